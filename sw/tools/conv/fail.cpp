@@ -82,6 +82,13 @@ void fail_because(const char *op, const char *why)
     leave();
 }
 
+void fail_open()
+{
+    if (errno == EWOULDBLOCK)
+        fail_because("open", "another program holds a lease on the file");
+    fail("open");
+}
+
 void fail_changed()
 {
     fail_because("rename", "the file was changed during the run");
@@ -102,5 +109,14 @@ void fail_left_other(const char *name)
                                         "run, and what was put in its place "
                                         "is now ") +
                             name;
+    fail_because("rename", why.c_str());
+}
+
+void fail_left_result(const char *name)
+{
+    const std::string why =
+        std::string("the file was changed during the run, and the converted "
+                    "file, which another program wrote to meanwhile, is now ") +
+        name;
     fail_because("rename", why.c_str());
 }

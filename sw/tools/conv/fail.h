@@ -11,6 +11,11 @@
 [[noreturn]] void fail(const char *op);
 [[noreturn]] void fail_because(const char *op, const char *why);
 
+// Ends the run: a file could not be opened.  The opens never wait on a
+// lease, so EWOULDBLOCK says that another program holds one on the file
+// and has not let it go.
+[[noreturn]] void fail_open();
+
 // Ends an in-place run: another program changed the file while it was
 // converted.
 [[noreturn]] void fail_changed();
@@ -20,6 +25,11 @@
 // (old), or another file that had taken the file's place (other).
 [[noreturn]] void fail_left_old(const char *name);
 [[noreturn]] void fail_left_other(const char *name);
+
+// Ends an in-place run that found the file changed and put it back in its
+// place, but whose result another program wrote to meanwhile, in the
+// file's place: it is left beside the file under name.
+[[noreturn]] void fail_left_result(const char *name);
 
 // Shows text alone on the line of standard error, from its start, over
 // whatever status_line showed before; for a terminal.

@@ -5,10 +5,12 @@
 // a change made now; the comparison of its status with that before the
 // result is put in its place; and of what came out of its name after.
 #include "guard_posix.h"
+#include "meta.h"
 #include "stat_posix.h"
 
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,11 +18,6 @@
 
 namespace
 {
-
-bool same_time(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 long long nanoseconds(const struct timespec &t)
 {
@@ -111,7 +108,9 @@ bool guard_took_out(const inplace_run &run, const char *out)
     };
     struct stat named {
     };
+    std::string attrs;
     return fstat(run.file, &now) == 0 && !differs(now, run.snapshot) &&
+           meta_snapshot(run.file, &attrs) && attrs == run.attrs &&
            fstatat(run.folder, out, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_file(named, run.snapshot);
 }

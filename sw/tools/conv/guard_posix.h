@@ -18,8 +18,9 @@ void guard_settle(inplace_run &run);
 bool guard_changed(const inplace_run &run);
 
 // Whether what the exchange of the result with the file's name took out of
-// that name, now named out in the folder, is the file as the run took it.
-// Its change time is not compared: the exchange itself moves it.
+// that name, now named out in the folder, is the file as the run took it,
+// its attributes (its ACL among them) as they were carried over.  Its
+// change time is not compared: the exchange itself moves it.
 bool guard_took_out(const inplace_run &run, const char *out);
 
 #endif

@@ -158,6 +158,55 @@ void refuse_early()
     }
 }
 
+// Whether another program holds the file open for writing, as the kernel
+// tells on Linux by refusing a read lease (EAGAIN) while any descriptor
+// or shared mapping of the file is open for writing.  The lease is let go
+// at once: the probe waits for nothing and holds nothing; an open that
+// comes in the meantime breaks it at once, and the signal that such a
+// break sends to this process is taken here, held back meanwhile.  The
+// file must be open read-only here, or the run's own descriptor would
+// count.  Where a lease cannot be taken (not the file's owner without
+// CAP_LEASE, a network file system, leases turned off) nothing is seen.
+bool open_elsewhere(int file)
+{
+#if defined(F_SETLEASE) && !defined(QUADFLIP_PORTABLE)
+    if ((fcntl(file, F_GETFL) & O_ACCMODE) != O_RDONLY)
+        return false;
+    sigset_t io;
+    sigset_t old;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    (void)pthread_sigmask(SIG_BLOCK, &io, &old);
+    const bool leased = fcntl(file, F_SETLEASE, F_RDLCK) == 0;
+    const bool busy = !leased && errno == EAGAIN;
+    if (leased)
+        (void)fcntl(file, F_SETLEASE, F_UNLCK);
+    const timespec now{0, 0};
+    if (!sigismember(&old, SIGIO))
+        while (sigtimedwait(&io, nullptr, &now) > 0) {
+        }
+    (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return busy;
+#else
+    (void)file;
+    return false;
+#endif
+}
+
+// The file open at fd, opened again for reading alone, where the system
+// can open it so without its name (Linux, through /proc/self/fd); fd
+// itself elsewhere.
+fd read_only(fd file)
+{
+#if defined(__linux__) && !defined(QUADFLIP_PORTABLE)
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    fd again(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (again.get() >= 0)
+        return again;
+#endif
+    return file;
+}
+
 // fsync(2), but where the system has it (macOS), F_FULLFSYNC, which puts
 // the data on the disk itself rather than in the drive's cache; a file
 // system that refuses it gets fsync.
@@ -168,6 +217,23 @@ int sync_file(int fd)
         return 0;
 #endif
     return fsync(fd);
+}
+
+// Puts on the disk the folder's new name for the result at file: an fsync
+// of the folder, or where the run holds the folder only to reach names in
+// it (EBADF), a sync of the file system that holds both.  A file system
+// that cannot sync a folder says EINVAL.
+int sync_folder(int file)
+{
+    if (sync_file(run.folder) == 0)
+        return 0;
+#if defined(__linux__) && !defined(QUADFLIP_PORTABLE)
+    if (errno == EBADF)
+        return syncfs(file);
+#else
+    (void)file;
+#endif
+    return errno == EINVAL ? 0 : -1;
 }
 
 // Puts the complete result in the file's place.  Where names can be
@@ -186,6 +252,8 @@ void put_in_place()
         fail_left_old(temp.name.c_str());
     if (got == tempfile_outcome::stuck_other)
         fail_left_other(temp.name.c_str());
+    if (got == tempfile_outcome::written)
+        fail_left_result(temp.name.c_str());
     if (got == tempfile_outcome::changed)
         fail_changed();
     fail("rename");
@@ -203,15 +271,24 @@ std::FILE *inplace_open(const char *path)
         fail("open");
     run.folder = p.dir.release(); // the run's until the process ends
     run.leaf = p.name;
+    // Opened for writing, which the system refuses for a file that the
+    // runner may not write, and for one immutable or append-only, that no
+    // rename could replace; and without waiting on another program's lease
+    // (O_NONBLOCK: EWOULDBLOCK).  Then held for reading alone, so that the
+    // probe for other writers does not count this run's.
     fd file(openat(run.folder, run.leaf.c_str(),
                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0)
+        fail_open();
+    file = read_only(std::move(file));
     run.file = file.get();
-    if (run.file < 0 || fcntl(run.file, F_SETFL, 0) != 0 ||
-        fstat(run.file, &run.snapshot) != 0)
+    if (fcntl(run.file, F_SETFL, 0) != 0 || fstat(run.file, &run.snapshot) != 0)
         fail("open");
     guard_settle(run);
     if (!S_ISREG(run.snapshot.st_mode)) // no longer the file that was read
         fail_changed();
+    if (open_elsewhere(run.file))
+        fail_because("open", "another program has the file open for writing");
     refuse_early();
     std::FILE *in = fd_stream(file, "rb");
     if (!in)
@@ -247,13 +324,17 @@ void inplace_commit(std::FILE * /*in*/, std::FILE *out)
         fail("write");
     if (guard_changed(run))
         fail_changed();
+    // A program that opened the file for writing since would write to the
+    // file that the result replaces.
+    if (open_elsewhere(run.file))
+        fail_because("rename", "another program has the file open for writing");
     put_in_place();
-    // The data is on the disk already, so a failing close is not expected;
-    // it is told all the same.
-    if (std::fclose(out) != 0)
-        fail("write");
-    // The new name is on the disk only once the folder is; a file system
-    // that cannot sync a folder says EINVAL.
-    if (sync_file(run.folder) != 0 && errno != EINVAL)
+    // The folder is synced through the result where it is held only to
+    // reach names in it (a folder the runner may write but not read).
+    if (sync_folder(file) != 0)
         fail("fsync");
+    // Every byte is on the disk, so a close that fails now tells nothing
+    // about them; telling it would report a converted file as failed, and
+    // a second run would convert it back.
+    (void)std::fclose(out);
 }

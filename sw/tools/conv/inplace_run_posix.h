@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 
 // The folder and the file's name in it; the file, with its status as the
-// run took it.  Both descriptors stay open until the process ends: the
+// run took it, and its attributes as they were carried over to the result
+// (meta_snapshot).  Both descriptors stay open until the process ends: the
 // folder's is the run's, the file's the input stream's.
 struct inplace_run {
     int folder = -1;
@@ -19,6 +20,7 @@ struct inplace_run {
     int file = -1;
     struct stat snapshot {
     };
+    std::string attrs;
 };
 
 #endif

@@ -60,10 +60,10 @@ void keep_early(const inplace_run &run, int fd)
 // over ends the run.  A file system that keeps no modes (FAT, exFAT, NTFS
 // through FUSE) refuses any change, and gives every file the same mode:
 // the result then has the file's mode already.
-void keep_metadata(const inplace_run &run, int fd)
+void keep_metadata(inplace_run &run, int fd)
 {
     keep_owner(run, fd);
-    if (!meta_copy(run.file, fd))
+    if (!meta_snapshot(run.file, &run.attrs) || !meta_copy(run.file, fd))
         refuse(run, "chmod");
     const mode_t want = run.snapshot.st_mode & 07777;
     struct stat mine {

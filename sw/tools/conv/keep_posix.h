@@ -14,7 +14,8 @@ void keep_early(const inplace_run &run, int fd);
 
 // Gives the new file at fd, once its data is written, everything else of
 // the run's file: ACL, extended attributes, mode, inode flags; whatever
-// cannot be carried over ends the run.
-void keep_metadata(const inplace_run &run, int fd);
+// cannot be carried over ends the run.  The attributes carried over are
+// kept in run.attrs.
+void keep_metadata(inplace_run &run, int fd);
 
 #endif

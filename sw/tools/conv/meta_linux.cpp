@@ -147,3 +147,26 @@ bool meta_check(int from, int to)
 {
     return meta_copy(from, to);
 }
+
+bool meta_snapshot(int fd, std::string *all)
+{
+    std::string names;
+    std::string value;
+    all->clear();
+    if (!names_of(fd, &names))
+        return false;
+    for (std::size_t at = 0; at < names.size();) {
+        const char *name = names.c_str() + at;
+        at += std::strlen(name) + 1;
+        if (skipped(name))
+            continue;
+        if (!value_of(fd, name, &value))
+            return false;
+        *all += name;
+        *all += '\0';
+        *all += std::to_string(value.size());
+        *all += ':';
+        *all += value;
+    }
+    return true;
+}

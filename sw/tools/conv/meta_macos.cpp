@@ -47,3 +47,10 @@ bool meta_check(int /*from*/, int /*to*/)
 {
     return true;
 }
+
+// Not looked at: fcopyfile carries over what it finds when it is called.
+bool meta_snapshot(int /*fd*/, std::string *all)
+{
+    all->clear();
+    return true;
+}

@@ -46,3 +46,10 @@ bool meta_check(int from, int to)
 {
     return meta_copy(from, to); // which changes nothing
 }
+
+// A file with attributes is refused, so there is nothing to compare.
+bool meta_snapshot(int /*fd*/, std::string *all)
+{
+    all->clear();
+    return true;
+}

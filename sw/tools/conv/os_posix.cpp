@@ -53,12 +53,46 @@ int own_descriptor(const char *path)
     return -1;
 }
 
-// Opens path with fopen's mode; a socket, which cannot be opened by name,
-// named as one of the process's own descriptors, gives a copy of it.
+// Opens path with open's flags, created with mode 0666 less the umask,
+// without waiting on another program's lease.  A conflicting open breaks
+// a lease, and the kernel holds it until the lease's holder lets go, for
+// up to its lease-break time (45 s) if the holder never does; O_NONBLOCK
+// turns that wait into EWOULDBLOCK.  A FIFO keeps its blocking open, which
+// waits for its other end as it should: a name that is a FIFO, or became
+// one after it was looked at, is opened the blocking way.
+int open_nowait(const char *path, int flags)
+{
+    flags |= O_NOCTTY | O_CLOEXEC;
+    struct stat st {
+    };
+    if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode))
+        return open(path, flags, 0666);
+    fd file(open(path, flags | O_NONBLOCK, 0666));
+    if (file.get() < 0 && errno == ENXIO) // a FIFO with no reader yet
+        return open(path, flags, 0666);
+    if (file.get() < 0 || fstat(file.get(), &st) != 0)
+        return -1;
+    if (S_ISFIFO(st.st_mode)) {
+        file = fd();
+        return open(path, flags, 0666);
+    }
+    const int now = fcntl(file.get(), F_GETFL);
+    if (now < 0 || fcntl(file.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
+        return -1;
+    return file.release();
+}
+
+// Opens path as fopen does with mode "rb", "wb" or "ab", but through
+// open_nowait; a socket, which cannot be opened by name, named as one of
+// the process's own descriptors, gives a copy of it.
 std::FILE *open_stream(const char *path, const char *mode)
 {
+    const int flags = mode[0] == 'r'   ? O_RDONLY
+                      : mode[0] == 'a' ? O_WRONLY | O_CREAT | O_APPEND
+                                       : O_WRONLY | O_CREAT | O_TRUNC;
     const int own = own_descriptor(path);
-    std::FILE *f = std::fopen(path, mode);
+    fd opened(open_nowait(path, flags));
+    std::FILE *f = fd_stream(opened, mode);
     if (f || errno != ENXIO || own < 0)
         return f;
     const int err = errno;

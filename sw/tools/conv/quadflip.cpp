@@ -28,11 +28,21 @@ void announce(const char *path)
         fail("write");
 }
 
+// Refuses a run whose standard output is the input file itself, before
+// the first path line would be written into it and converted with it:
+// 1<>f or >>f for a file f that is also the input.
+void refuse_output_on_input(const char *inname)
+{
+    if (os_info(1).kind == filekind::regular && os_same_file(1, inname))
+        fail_because("open", "standard output is the input file");
+}
+
 // Opens the input, refusing one FIFO as both files (it would be fed its own
 // output forever) before the open, which would wait for a writer, and a
 // folder after it, before the output is touched: a typo must not empty it.
 std::FILE *open_input(const char *inname, const char *outname)
 {
+    refuse_output_on_input(inname);
     announce(inname);
     if (os_same_fifo(inname, outname)) {
         announce(outname);
@@ -40,7 +50,7 @@ std::FILE *open_input(const char *inname, const char *outname)
     }
     std::FILE *in = os_open(inname);
     if (!in)
-        fail("open");
+        fail_open();
     if (os_info(fileno(in)).kind == filekind::directory) {
         errno = EISDIR;
         fail("read");
@@ -97,7 +107,7 @@ std::FILE *open_output(std::FILE *in, const char *outname)
                              "and may be the input under another name: "
                              "remove it, or choose another name");
     if (!out)
-        fail("open");
+        fail_open();
     return out;
 }
 

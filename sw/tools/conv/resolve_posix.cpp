@@ -88,8 +88,12 @@ place resolve(const char *path)
         if (!S_ISLNK(st.st_mode)) {
             if (followed && !same_file(st, target))
                 return {fd(), {}, true};
-            // The folder itself, open for reading, so that it can be synced.
+            // The folder itself, open for reading, so that it can be synced;
+            // one that the runner may not read stays held only to reach
+            // names in it, where the system has such a hold (O_PATH).
             fd real(openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (real.get() < 0 && errno == EACCES && search_only != O_RDONLY)
+                real = std::move(dir);
             std::string name = real.get() < 0 ? std::string() : last;
             return {std::move(real), std::move(name), false};
         }

@@ -18,8 +18,10 @@ struct place {
 
 // Resolves path as realpath does, symbolic links followed, but one name at
 // a time from the current folder, so that the whole path need not fit in
-// PATH_MAX.  Returns the folder that holds the last name, open for reading,
-// or no dir with errno set.  A link whose text leads to another file than
+// PATH_MAX.  Returns the folder that holds the last name, open for reading
+// (or, where the runner may not read it, held only to reach names in it,
+// where the system can hold a folder so: Linux's O_PATH), or no dir with
+// errno set.  A link whose text leads to another file than
 // the system itself follows it to (a descriptor's link in /proc, whose file
 // may have no name at all) gives no dir and detached set: no name is ever
 // built from what such a link reads as.

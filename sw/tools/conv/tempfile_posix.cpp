@@ -6,6 +6,7 @@
 // Whenever it gets or loses a name, every signal is held back, so that a
 // signal finds it either without a name or with its name in named.
 #include "tempfile_posix.h"
+#include "stat_posix.h"
 #include "tempname.h"
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__linux__) && !defined(QUADFLIP_PORTABLE)
@@ -133,12 +135,21 @@ tempfile_outcome tempfile_put(tempfile &t, const char *leaf,
             return tempfile_outcome::failed;
     }
     const char *tmp = t.named;
+    // t as the caller completed it: once in leaf's place, another program
+    // may write to it there.
+    struct stat done {
+    };
+    if (fstat(t.file, &done) != 0)
+        return tempfile_outcome::failed;
     // What went wrong, if anything: leaf held another file (changed), or
     // else the caller's file that came out could not be removed; and
     // whether what came out could not be put back either, so that it stays
-    // under t's name (stuck), where it must not be removed as t would be.
+    // under t's name (stuck), where it must not be removed as t would be;
+    // or whether t, put back under its name, holds another program's
+    // write, so that it stays there too (written).
     bool changed = false;
     bool stuck = false;
+    bool written = false;
     const bool ok = with_signals_held([&] {
         if (swap_names(t.folder, tmp, leaf) == 0) {
             changed = !checks.took_out(tmp);
@@ -149,7 +160,12 @@ tempfile_outcome tempfile_put(tempfile &t, const char *leaf,
             }
             const int err = errno;
             stuck = swap_names(t.folder, tmp, leaf) != 0;
-            if (stuck)
+            struct stat now {
+            };
+            written = !stuck && (fstat(t.file, &now) != 0 ||
+                                 now.st_size != done.st_size ||
+                                 !same_time(modified(now), modified(done)));
+            if (stuck || written)
                 t.named = nullptr;
             errno = err;
             return false;
@@ -174,5 +190,7 @@ tempfile_outcome tempfile_put(tempfile &t, const char *leaf,
     if (stuck)
         return changed ? tempfile_outcome::stuck_other
                        : tempfile_outcome::stuck_old;
+    if (written)
+        return tempfile_outcome::written;
     return changed ? tempfile_outcome::changed : tempfile_outcome::failed;
 }

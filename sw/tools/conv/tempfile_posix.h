@@ -46,8 +46,18 @@ struct tempfile_checks {
 // its name, for tempfile_clear.  Or t took leaf's place, but what came out
 // could neither be removed nor put back, and is left under t.name, where
 // nothing removes it (t.named is null): the caller's file (stuck_old), or
-// another that had taken its place (stuck_other).
-enum class tempfile_outcome { done, failed, changed, stuck_old, stuck_other };
+// another that had taken its place (stuck_other).  Or leaf no longer held
+// the caller's file, and t went back under its name, but holds what
+// another program wrote to it in leaf's place meanwhile: it is left there
+// (written), where nothing removes it either.
+enum class tempfile_outcome {
+    done,
+    failed,
+    changed,
+    stuck_old,
+    stuck_other,
+    written
+};
 
 // Puts the complete file t in the place of leaf, in its folder; the caller
 // syncs t before, and the folder after.  A file without a name gets one

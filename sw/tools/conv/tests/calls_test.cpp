@@ -49,8 +49,37 @@ const std::vector<rule> &rules()
          std::regex(R"(^\d+ +fcntl(64)?\([^,]*, F_(OFD_)?SETLKW?(64)?,)")},
         {"a flock lock",
          std::regex(R"(^\d+ +flock\([^,]*, [^)]*LOCK_(SH|EX))")},
+        // A write lease would hold every other open of the file.
+        {"a write lease",
+         std::regex(R"(^\d+ +fcntl(64)?\([^,]*, F_SETLEASE, F_WRLCK)")},
     };
     return all;
+}
+
+// The one lease a run takes is a probe: a read lease, which the kernel
+// refuses while any program holds the file open for writing, and which
+// the run lets go by its very next call, so that it holds nothing another
+// program could wait on.  The lines of a read lease taken and not let go
+// so, each after what it is.
+std::vector<std::string> leases_held(const std::vector<std::string> &lines)
+{
+    const std::regex taken(
+        R"(^(\d+) +fcntl(64)?\([^,]*, F_SETLEASE, F_RDLCK\) += 0)");
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        if (!std::regex_search(lines[i], m, taken))
+            continue;
+        // The same thread's next call.
+        std::size_t next = i + 1;
+        while (next < lines.size() &&
+               lines[next].rfind(m[1].str() + " ", 0) != 0)
+            ++next;
+        if (next == lines.size() ||
+            lines[next].find("F_SETLEASE, F_UNLCK") == std::string::npos)
+            found.push_back("a lease held: " + lines[i]);
+    }
+    return found;
 }
 
 // The lines of a trace that show a call no run may make, each after what
@@ -79,6 +108,8 @@ std::vector<std::string> faults(const std::vector<std::string> &lines)
                 break;
             }
     }
+    for (const std::string &held : leases_held(lines))
+        found.push_back(held);
     return found;
 }
 
@@ -377,6 +408,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "8  openat(AT_FDCWD</t>, \"/proc/7/task/8/stat\", "
                   "O_RDONLY) = 3</proc/7/task/8/stat>",
                   ""},
+        line_case{"write_lease", "7  fcntl(3</t/f>, F_SETLEASE, F_WRLCK) = 0",
+                  "a write lease"},
+        line_case{"lease_probe",
+                  "7  fcntl(3</t/f>, F_SETLEASE, F_RDLCK) = 0\n"
+                  "8  read(4</t/g>, \"\", 4096) = 0\n"
+                  "7  fcntl(3</t/f>, F_SETLEASE, F_UNLCK) = 0",
+                  ""},
+        line_case{"lease_probe_refused",
+                  "7  fcntl(3</t/f>, F_SETLEASE, F_RDLCK) = -1 EAGAIN "
+                  "(Resource temporarily unavailable)\n"
+                  "7  close(3</t/f>) = 0",
+                  ""},
+        line_case{"lease_held",
+                  "7  fcntl(3</t/f>, F_SETLEASE, F_RDLCK) = 0\n"
+                  "7  read(3</t/f>, \"\", 4096) = 0",
+                  "a lease held"},
         line_case{"loadavg",
                   "7  openat(AT_FDCWD</t>, \"/proc/loadavg\", O_RDONLY) = "
                   "3</proc/loadavg>",

@@ -115,28 +115,47 @@ TEST_F(streams, appended_standard_output_is_kept)
         }
 }
 
-// A file appended to itself would grow as it is read, and be converted
-// over its own lines: refused, as cat refuses it, before anything is
-// written, whatever name the standard output goes by.
-TEST_F(streams, file_appended_to_itself_is_refused)
+// A standard output that is the input file itself, opened for appending
+// (>>) or for reading and writing (1<>), would take the path lines into
+// the input, and have them converted with it: refused before the first
+// line, whatever the output, so that the file is left byte for byte.
+TEST_F(streams, standard_output_on_the_input_is_refused)
 {
     POSIX_ONLY();
     const std::string data = "before\n" + noise(4096, 4);
-    for (const std::string &name : names_of_fd(1)) {
-        SCOPED_TRACE(name);
-        write_file(path("all"), data);
-        const int fd = open(path("all").c_str(), O_WRONLY | O_APPEND);
-        ASSERT_GE(fd, 0);
-        limits lim;
-        lim.out_fd = fd;
-        result r = run({"all", name}, lim);
-        close(fd);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "open: input and output are the same file\n");
-        const std::string lines = "all\n" + name + "\n";
-        EXPECT_TRUE(same_bytes(read_file(path("all")), data + lines));
-        EXPECT_EQ(listing(dir), std::vector<std::string>{"all"});
-    }
+    std::vector<std::string> outputs = names_of_fd(1);
+    outputs.emplace_back("other");
+    for (const int how : {O_WRONLY | O_APPEND, O_RDWR})
+        for (const std::string &name : outputs) {
+            SCOPED_TRACE(name + (how == O_RDWR ? " 1<>" : " >>"));
+            write_file(path("all"), data);
+            const int fd = open(path("all").c_str(), how);
+            ASSERT_GE(fd, 0);
+            limits lim;
+            lim.out_fd = fd;
+            result r = run({"all", name}, lim);
+            close(fd);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "open: standard output is the input file\n");
+            EXPECT_TRUE(same_bytes(read_file(path("all")), data));
+            EXPECT_EQ(listing(dir), std::vector<std::string>{"all"});
+        }
+}
+
+// Appending to the input through another descriptor than standard output
+// would grow the file as it is read: refused before anything is written.
+TEST_F(streams, file_appended_to_itself_is_refused)
+{
+    POSIX_ONLY();
+    const std::string data = noise(4096, 4);
+    write_file(path("all"), data);
+    const int fd = open(path("all").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 3);
+    result r = run({"all", "/dev/fd/" + std::to_string(fd)});
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "open: input and output are the same file\n");
+    EXPECT_TRUE(same_bytes(read_file(path("all")), data));
 }
 
 // Each path line is out before its file is opened: a FIFO with no reader

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+//
+// The end of an in-place run, once the result is complete: put in the
+// file's place and on the disk wherever the runner may replace the file,
+// and told as it happened.
+#include "world_fixture.h"
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+// A close that fails once the result and its name are on the disk tells
+// nothing about the data: the run ends with status 0, the file converted,
+// rather than with a failure that a second run would answer by converting
+// it back.
+TEST_F(world, close_failing_after_the_sync_is_not_a_failure)
+{
+    POSIX_ONLY();
+    NEEDS_STRACE();
+    const std::string trace = dir + ".trace";
+    write_file(path("f"), original);
+    // The closes the run makes before its commit, counted on a first run.
+    limits counted;
+    counted.wrap = under_strace(trace, {"-e", "trace=close,renameat2,rename"});
+    ASSERT_EQ(run({"f", "f"}, counted).status, 0);
+    std::istringstream lines(read_file(trace));
+    int before = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("rename") != std::string::npos)
+            break;
+        before += line.find("close(") != std::string::npos ? 1 : 0;
+    }
+    write_file(path("f"), original);
+    limits failing;
+    failing.wrap = under_strace(trace, {"-e", "trace=close", "-e",
+                                        "inject=close:error=EIO:when=" +
+                                            std::to_string(before + 1) + "+"});
+    const result r = run({"f", "f"}, failing);
+    const std::string seen = read_file(trace);
+    fs::remove(trace);
+    ASSERT_NE(seen.find("EIO (Input/output error) (INJECTED)"),
+              std::string::npos)
+        << "no close failed after the commit";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(path("f")), converted));
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"f"});
+}
+
+// A drop folder (mode 1733: anyone may add a file, only its owner list
+// it) holds files that their owners may replace but not list: the owner
+// converts one in place, though the folder cannot be opened for reading.
+TEST_F(world, file_in_a_folder_its_owner_may_not_read)
+{
+    POSIX_ONLY();
+    NEEDS_ROOT();
+    if (portable_build())
+        GTEST_SKIP() << "the portable build needs to read the folder";
+    const struct passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    fs::permissions(dir, fs::perms(0755));
+    const std::string drop = path("drop");
+    fs::create_directory(drop);
+    ASSERT_EQ(chmod(drop.c_str(), 01733), 0);
+    write_file(drop + "/f", original);
+    ASSERT_EQ(chown((drop + "/f").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    limits lim;
+    lim.as_nobody = true;
+    const result r = run({"drop/f", "drop/f"}, lim);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(drop + "/f"), converted));
+    EXPECT_EQ(listing(drop), std::vector<std::string>{"f"});
+}
