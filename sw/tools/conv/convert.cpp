@@ -340,18 +340,18 @@ void finish(pipeline &p)
 
 } // namespace
 
-void convert_words(std::FILE *infile, std::FILE *outfile)
+void convert_words(int in, int out)
 {
     // Finding the holes of a file that has none would cost a walk over its
     // pages on some file systems (tmpfs); a file of /proc is read to its
     // end, as a pipe is.
-    const fileinfo from = os_info(fileno(infile));
+    const fileinfo from = os_info(in);
     pipeline p;
-    p.in = {fileno(infile), from.holes, 0, 0};
+    p.in = {in, from.holes, 0, 0};
     // An output open for appending writes at its end whatever the offset:
     // it gets the zeros of holes written, and is never cut.
-    const fileinfo to = os_info(fileno(outfile));
-    p.out = {fileno(outfile), to.kind == filekind::regular && !to.append, 0};
+    const fileinfo to = os_info(out);
+    p.out = {out, to.kind == filekind::regular && !to.append, 0};
     p.m.on = os_err_terminal();
     if (p.m.on) {
         if (from.kind == filekind::regular && from.size > 0)

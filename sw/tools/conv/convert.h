@@ -5,7 +5,6 @@
 #define QUADFLIP_CONVERT_H
 
 #include <cstddef>
-#include <cstdio>
 
 // The input is read into blocks of bufsize bytes, at most nblocks of which
 // are in flight to the writing thread: 1 MiB in all, whatever the size of
@@ -14,9 +13,10 @@
 constexpr std::size_t bufsize = std::size_t{1} << 18;
 constexpr std::size_t nblocks = 4;
 
-// Copies infile to outfile with every whole 4-byte word byte-reversed; a
-// final 1 to 3 bytes are dropped.  Holes of a regular input stay holes of
-// a regular output.  A read or write failure ends the run through fail().
-void convert_words(std::FILE *infile, std::FILE *outfile);
+// Copies the file open at in to the file open at out with every whole
+// 4-byte word byte-reversed; a final 1 to 3 bytes are dropped.  Holes of a
+// regular input stay holes of a regular output.  A read or write failure
+// ends the run through fail().
+void convert_words(int in, int out);
 
 #endif

@@ -124,7 +124,7 @@ void replace()
 
 } // namespace
 
-std::FILE *inplace_open(const char *path)
+int inplace_open(const char *path)
 {
     run.target = win_file_path(path);
     if (run.target.empty())
@@ -153,27 +153,24 @@ std::FILE *inplace_open(const char *path)
         errno = EACCES;
         fail("open");
     }
-    std::FILE *in = _fdopen(run.file, "rb");
-    if (!in)
-        fail("open");
-    return in;
+    return run.file;
 }
 
-std::FILE *inplace_temp()
+int inplace_temp()
 {
     (void)SetConsoleCtrlHandler(interrupted, TRUE);
     on_fail(remove_temp);
     const std::wstring folder =
         run.target.substr(0, run.target.find_last_of(L'\\') + 1);
-    std::FILE *out = tempfile_open(temp, folder);
-    if (!out)
+    const int out = tempfile_open(temp, folder);
+    if (out < 0)
         fail("open");
     return out;
 }
 
-// The output is the temporary file's own stream, which tempfile_close
+// The output is the temporary file's own descriptor, which tempfile_close
 // closes.
-void inplace_commit(std::FILE *in, std::FILE * /*out*/)
+void inplace_commit(int in, int /*out*/)
 {
     if (!tempfile_close(temp))
         fail("write");
@@ -191,6 +188,6 @@ void inplace_commit(std::FILE *in, std::FILE * /*out*/)
         win_errno(GetLastError());
         fail("chmod");
     }
-    (void)std::fclose(in); // an open file cannot be replaced
+    (void)_close(in); // an open file cannot be replaced
     replace();
 }

@@ -11,6 +11,8 @@
 
 #include <copyfile.h>
 #include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -42,15 +44,51 @@ bool meta_copy(int from, int to)
            fcopyfile(from, to, nullptr, COPYFILE_ACL | COPYFILE_XATTR) == 0;
 }
 
-// Whatever fcopyfile cannot carry over is told when it tries.
-bool meta_check(int /*from*/, int /*to*/)
-{
-    return true;
-}
-
 // Not looked at: fcopyfile carries over what it finds when it is called.
 bool meta_snapshot(int /*fd*/, std::string *all)
 {
     all->clear();
     return true;
+}
+
+// File flags (chflags(1)): those the file's owner may set are carried
+// over; the system's own (SF_*) need the superuser and are left as the
+// system made them.
+
+namespace
+{
+
+constexpr unsigned long kept_flags = UF_NODUMP | UF_OPAQUE
+#ifdef UF_HIDDEN
+                                     | UF_HIDDEN
+#endif
+    ;
+
+} // namespace
+
+bool meta_prepare(int /*from*/, int /*to*/)
+{
+    return true;
+}
+
+bool meta_flags(int from, int to)
+{
+    struct stat want {
+    };
+    struct stat have {
+    };
+    if (fstat(from, &want) != 0 || fstat(to, &have) != 0)
+        return false;
+    const unsigned long flags =
+        (have.st_flags & ~kept_flags) | (want.st_flags & kept_flags);
+    return flags == have.st_flags ||
+           fchflags(to, static_cast<unsigned int>(flags)) == 0;
+}
+
+bool meta_fixed(int fd)
+{
+    struct stat st {
+    };
+    return fstat(fd, &st) == 0 && (st.st_flags & (UF_IMMUTABLE | SF_IMMUTABLE |
+                                                  UF_APPEND | SF_APPEND)) != 0;
 }

@@ -42,14 +42,25 @@ bool meta_copy(int from, int to)
     return true;
 }
 
-bool meta_check(int from, int to)
-{
-    return meta_copy(from, to); // which changes nothing
-}
-
 // A file with attributes is refused, so there is nothing to compare.
 bool meta_snapshot(int /*fd*/, std::string *all)
 {
     all->clear();
     return true;
+}
+
+// No inode flags or projects: there is nothing to carry over.
+bool meta_prepare(int /*from*/, int /*to*/)
+{
+    return true;
+}
+
+bool meta_flags(int /*from*/, int /*to*/)
+{
+    return true;
+}
+
+bool meta_fixed(int /*fd*/)
+{
+    return false;
 }

@@ -2,15 +2,12 @@
 //
 // What differs between the systems quadflip runs on for a run.  Each
 // family has a source file of its own, os_posix.cpp and os_windows.cpp;
-// the build compiles the one its target needs.  Whether a spare processor
-// is at hand is told on POSIX systems by cpus_posix.cpp, on Windows by
-// os_windows.cpp.
+// the build compiles the one its target needs.
 #ifndef QUADFLIP_OS_H
 #define QUADFLIP_OS_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include <sys/types.h>
 
@@ -33,10 +30,11 @@ bool os_put_line(const char *text);
 // line written over and over can show how far a run has got.
 bool os_err_terminal();
 
-// Opens the file at path for reading, in binary mode.  A name of one of
-// the process's own descriptors (/dev/stdin, /dev/fd/N) that is a socket,
-// which cannot be opened by name, gives a copy of that descriptor.
-std::FILE *os_open(const char *path);
+// Opens the file at path for reading, in binary mode: its descriptor, or
+// -1 with errno set.  A name of one of the process's own descriptors
+// (/dev/stdin, /dev/fd/N) that is a socket, which cannot be opened by
+// name, gives a copy of that descriptor.
+int os_open(const char *path);
 
 // What an existing output of the input's length, on a file system whose
 // identities do not show every name of a file, was found to hold.
@@ -48,18 +46,18 @@ enum class held {
 };
 
 // Opens the file at path for writing, in binary mode, created if absent
-// and emptied if present; a name of one of the process's own descriptors
-// that is open for appending is opened for appending, so that nothing
-// written there before is cut, and one that is a socket gives a copy of
-// it.  Where the existing file and the regular file open at in both lie on
-// file systems that give every file one identity under all its names, that
-// identity has already told them apart, and no byte is compared.
-// Elsewhere (an overlay, FUSE, a network file system, any not known) an
-// existing regular file of in's length, not 0, that holds every byte the
+// and emptied if present: its descriptor, or -1 with errno set; a name of one
+// of the process's own descriptors that is open for appending is opened for
+// appending, so that nothing written there before is cut, and one that is a
+// socket gives a copy of it.  Where the existing file and the regular file open
+// at in both lie on file systems that give every file one identity under all
+// its names, that identity has already told them apart, and no byte is
+// compared. Elsewhere (an overlay, FUSE, a network file system, any not known)
+// an existing regular file of in's length, not 0, that holds every byte the
 // same cannot be told from the input under a name that its identity does
 // not show (an overlay's upper folder, another spelling on FAT through
-// FUSE): it is left as it was, null returned, *found saying so.
-std::FILE *os_create(const char *path, int in, held *found);
+// FUSE): it is left as it was, -1 returned, *found saying so.
+int os_create(const char *path, int in, held *found);
 
 // Whether path names one of the process's own descriptors that is open
 // for appending (a standard output redirected with >>).

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 //
 // What differs between systems for a run, on POSIX systems: Linux, macOS,
-// the BSDs and the like.  Whether a processor is spare is told by
-// cpus_posix.cpp.
+// the BSDs and the like.
 #include "fd.h"
 #include "os.h"
 #include "resolve_posix.h"
@@ -22,6 +21,9 @@
 #include <unistd.h>
 
 #if defined(__linux__) && !defined(QUADFLIP_PORTABLE)
+#include <fstream>
+
+#include <sched.h>
 #include <sys/vfs.h>
 #elif defined(__APPLE__)
 #include <sys/mount.h>
@@ -82,28 +84,23 @@ int open_nowait(const char *path, int flags)
     return file.release();
 }
 
-// Opens path as fopen does with mode "rb", "wb" or "ab", but through
-// open_nowait; a socket, which cannot be opened by name, named as one of
-// the process's own descriptors, gives a copy of it.
-std::FILE *open_stream(const char *path, const char *mode)
+// Opens path with open's flags through open_nowait; a socket, which cannot
+// be opened by name, named as one of the process's own descriptors, gives
+// a copy of it.  The descriptor, or -1 with errno set.
+int open_file(const char *path, int flags)
 {
-    const int flags = mode[0] == 'r'   ? O_RDONLY
-                      : mode[0] == 'a' ? O_WRONLY | O_CREAT | O_APPEND
-                                       : O_WRONLY | O_CREAT | O_TRUNC;
     const int own = own_descriptor(path);
     fd opened(open_nowait(path, flags));
-    std::FILE *f = fd_stream(opened, mode);
-    if (f || errno != ENXIO || own < 0)
-        return f;
+    if (opened.get() >= 0 || errno != ENXIO || own < 0)
+        return opened.release();
     const int err = errno;
     struct stat st {
     };
     if (fstat(own, &st) != 0 || !S_ISSOCK(st.st_mode)) {
         errno = err;
-        return nullptr;
+        return -1;
     }
-    fd copy(fcntl(own, F_DUPFD_CLOEXEC, 3));
-    return fd_stream(copy, mode);
+    return fcntl(own, F_DUPFD_CLOEXEC, 3);
 }
 
 // Whether the file system that holds the file at fd gives each of its
@@ -280,6 +277,110 @@ ssize_t os_write(int fd, const unsigned char *p, std::size_t n)
     return put;
 }
 
+// Whether a second thread would have a processor of its own.  Linux tells
+// the processors this process may run on (its affinity, as taskset sets
+// it, and its control group's CPU quota, as a container's --cpus sets it)
+// and the tasks running at this moment.  Other systems (macOS, and the
+// portable build) tell only the processors online and the load average of
+// the last minute, which counts the tasks that were running or waiting to.
+#if defined(__linux__) && !defined(QUADFLIP_PORTABLE)
+namespace
+{
+
+// The processors' worth of time that this process's control group may use,
+// or 0 where it sets no limit: cgroup v2's cpu.max along the group and its
+// ancestors, or cgroup v1's CFS quota.
+double cpu_quota()
+{
+    std::ifstream groups("/proc/self/cgroup");
+    double quota = 0;
+    for (std::string line; std::getline(groups, line);) {
+        const std::size_t a = line.find(':');
+        const std::size_t b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        std::string path = line.substr(b + 1);
+        auto tighter = [&](double q) {
+            if (q > 0 && (quota == 0 || q < quota))
+                quota = q;
+        };
+        if (controllers.empty()) { // v2: the group and every ancestor
+            for (;;) {
+                std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
+                std::string limit;
+                double period = 0;
+                if (max >> limit >> period && limit != "max" && period > 0)
+                    tighter(std::strtod(limit.c_str(), nullptr) / period);
+                if (path.empty() || path == "/")
+                    break;
+                path.erase(path.rfind('/'));
+            }
+        } else if (("," + controllers + ",").find(",cpu,") !=
+                   std::string::npos) { // v1
+            for (const char *mount :
+                 {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+                std::ifstream q(mount + path + "/cpu.cfs_quota_us");
+                std::ifstream p(mount + path + "/cpu.cfs_period_us");
+                double us = 0;
+                double period = 0;
+                if (q >> us && p >> period) {
+                    if (us > 0 && period > 0)
+                        tighter(us / period);
+                    break;
+                }
+            }
+        }
+    }
+    return quota;
+}
+
+} // namespace
+
+bool os_spare_cpu()
+{
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+#ifdef CPU_COUNT
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cpus = CPU_COUNT(&allowed);
+#endif
+    const double quota = cpu_quota();
+    if (cpus < 2 || (quota > 0 && quota < 2))
+        return false;
+    // The fourth field of /proc/loadavg counts the tasks running or ready
+    // to run this moment, this one among them: with as many as there are
+    // processors for it, none is idle.  A task that runs only an instant,
+    // such as the shell that started this one on its way to wait for it,
+    // is gone at a second look a moment later.
+    for (int look = 0; look < 2; ++look) {
+        if (look != 0)
+            (void)usleep(50);
+        std::ifstream load("/proc/loadavg");
+        std::string averages[3];
+        long running = 0;
+        if (!(load >> averages[0] >> averages[1] >> averages[2] >> running) ||
+            running < cpus)
+            return true;
+    }
+    return false;
+}
+
+#else
+
+bool os_spare_cpu()
+{
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus < 2)
+        return false;
+    double load = 0;
+    // Idle enough when over one processor's worth is left for the second.
+    return getloadavg(&load, 1) != 1 || load < static_cast<double>(cpus) - 1.5;
+}
+
+#endif
+
 fileinfo os_info(int fd)
 {
     struct stat st {
@@ -298,9 +399,9 @@ fileinfo os_info(int fd)
             flags >= 0 && (flags & O_APPEND) != 0};
 }
 
-std::FILE *os_open(const char *path)
+int os_open(const char *path)
 {
-    return open_stream(path, "rb");
+    return open_file(path, O_RDONLY);
 }
 
 bool os_appends(const char *path)
@@ -310,11 +411,11 @@ bool os_appends(const char *path)
     return flags >= 0 && (flags & O_APPEND) != 0;
 }
 
-std::FILE *os_create(const char *path, int in, held *found)
+int os_create(const char *path, int in, held *found)
 {
     *found = held::other;
     if (os_appends(path))
-        return open_stream(path, "ab");
+        return open_file(path, O_WRONLY | O_CREAT | O_APPEND);
     struct stat input {
     };
     struct stat named {
@@ -322,7 +423,7 @@ std::FILE *os_create(const char *path, int in, held *found)
     if (fstat(in, &input) != 0 || !S_ISREG(input.st_mode) ||
         input.st_size == 0 || stat(path, &named) != 0 ||
         !S_ISREG(named.st_mode) || named.st_size != input.st_size)
-        return open_stream(path, "wb");
+        return open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     // Of the input's length: opened without cutting it, then looked at and
     // written through that one descriptor.  One that cannot be opened so
     // is opened as any output is: it is not the input, whose every name
@@ -331,10 +432,10 @@ std::FILE *os_create(const char *path, int in, held *found)
     };
     fd out = open_regular(path, &st);
     if (out.get() < 0)
-        return open_stream(path, "wb");
+        return open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (same_file(input, st)) { // put there since it was looked at
         *found = held::input;
-        return nullptr;
+        return -1;
     }
     const bool lasting = lasting_identity(in) && lasting_identity(out.get());
     if (!lasting && st.st_size == input.st_size) {
@@ -345,12 +446,12 @@ std::FILE *os_create(const char *path, int in, held *found)
         const bool ok = compare(in, out.get(), st.st_size, holes, found);
         if (lseek(in, offset, SEEK_SET) != offset || !ok ||
             *found != held::other)
-            return nullptr;
+            return -1;
     }
     if (fcntl(out.get(), F_SETFL, 0) != 0 ||
         lseek(out.get(), 0, SEEK_SET) != 0 || ftruncate(out.get(), 0) != 0)
-        return nullptr;
-    return fd_stream(out, "wb");
+        return -1;
+    return out.release();
 }
 
 bool os_same_fifo(const char *a, const char *b)

@@ -128,7 +128,7 @@ namespace
 // Opens the device at path (NUL, CON, COM1) for writing.  The console
 // names, in a run that has no console, and a device that is not there
 // are told as such rather than as a bad handle or a missing file.
-std::FILE *open_device(const char *path, const std::wstring &device)
+int open_device(const char *path, const std::wstring &device)
 {
     HANDLE h = CreateFileW(win_wide(path).c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -143,15 +143,13 @@ std::FILE *open_device(const char *path, const std::wstring &device)
         win_errno(err);
         if (errno == ENOENT)
             errno = ENODEV;
-        return nullptr;
+        return -1;
     }
-    fd file(
-        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY));
-    if (file.get() < 0) {
+    const int file =
+        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (file < 0)
         CloseHandle(h);
-        return nullptr;
-    }
-    return fd_stream(file, "wb");
+    return file;
 }
 
 // Whether the volume that holds the file at h gives each file one file
@@ -241,7 +239,7 @@ int open_doubtful(const std::wstring &name, int in, std::int64_t *size)
 
 // Where identity cannot be relied on, an existing output of the input's
 // length is compared with it first, through the handle that then writes it.
-std::FILE *os_create(const char *path, int in, held *found)
+int os_create(const char *path, int in, held *found)
 {
     *found = held::other;
     std::wstring device;
@@ -252,13 +250,14 @@ std::FILE *os_create(const char *path, int in, held *found)
     std::int64_t size = 0;
     fd out(open_doubtful(name, in, &size));
     if (out.get() < 0)
-        return _wfopen(name.c_str(), L"wb");
+        return _wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
+                      _S_IREAD | _S_IWRITE);
     const std::int64_t offset = _lseeki64(in, 0, SEEK_CUR);
     const bool ok = compare(in, out.get(), size, found);
     if (!os_seek(in, offset) || !ok || *found != held::other ||
         !os_seek(out.get(), 0) || !os_truncate(out.get(), 0))
-        return nullptr;
-    return fd_stream(out, "wb");
+        return -1;
+    return out.release();
 }
 
 // The standard streams have no names on Windows.
@@ -267,7 +266,7 @@ bool os_appends(const char * /*path*/)
     return false;
 }
 
-std::FILE *os_open(const char *path)
+int os_open(const char *path)
 {
     // Shared with every other use, removal and renaming included, so that
     // holding it open keeps no other run from replacing the file.  A folder
@@ -278,15 +277,13 @@ std::FILE *os_open(const char *path)
         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         win_errno(GetLastError());
-        return nullptr;
+        return -1;
     }
-    fd file(
-        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY));
-    if (file.get() < 0) {
+    const int file =
+        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (file < 0)
         CloseHandle(h);
-        return nullptr;
-    }
-    return fd_stream(file, "rb");
+    return file;
 }
 
 bool os_same_fifo(const char * /*a*/, const char * /*b*/)

@@ -8,6 +8,7 @@
 // standard error and ends the run with status 1.
 #include "convert.h"
 #include "fail.h"
+#include "fd.h"
 #include "inplace.h"
 #include "os.h"
 
@@ -40,7 +41,7 @@ void refuse_output_on_input(const char *inname)
 // Opens the input, refusing one FIFO as both files (it would be fed its own
 // output forever) before the open, which would wait for a writer, and a
 // folder after it, before the output is touched: a typo must not empty it.
-std::FILE *open_input(const char *inname, const char *outname)
+int open_input(const char *inname, const char *outname)
 {
     refuse_output_on_input(inname);
     announce(inname);
@@ -48,10 +49,10 @@ std::FILE *open_input(const char *inname, const char *outname)
         announce(outname);
         fail_because("open", "input and output are the same FIFO");
     }
-    std::FILE *in = os_open(inname);
-    if (!in)
+    const int in = os_open(inname);
+    if (in < 0)
         fail_open();
-    if (os_info(fileno(in)).kind == filekind::directory) {
+    if (os_info(in).kind == filekind::directory) {
         errno = EISDIR;
         fail("read");
     }
@@ -66,10 +67,9 @@ std::FILE *open_input(const char *inname, const char *outname)
 // and a device converted over itself is left part converted by any
 // interruption, with nothing to say which part.  So is a file appended to
 // itself, which would grow as it is read.
-bool names_input(std::FILE *in, filekind kind, const char *inname,
-                 const char *outname)
+bool names_input(int in, filekind kind, const char *inname, const char *outname)
 {
-    const bool same = os_same_file(fileno(in), outname);
+    const bool same = os_same_file(in, outname);
     if (same && kind == filekind::fifo)
         fail_because("open", "input and output are the same FIFO");
     if (same && kind == filekind::block)
@@ -82,11 +82,11 @@ bool names_input(std::FILE *in, filekind kind, const char *inname,
 // Opens the file that both paths name for a conversion in place, in place
 // of the input as it was opened.  The tail of a file whose length is not
 // whole words, dropped, would be lost for good.
-std::FILE *open_in_place(std::FILE *in, const char *outname)
+int open_in_place(int in, const char *outname)
 {
-    (void)std::fclose(in);
+    (void)fd_close(in);
     in = inplace_open(outname);
-    if (os_info(fileno(in)).size % 4 != 0)
+    if (os_info(in).size % 4 != 0)
         fail_because("open", "the file's length is not a multiple of 4");
     return in;
 }
@@ -96,17 +96,17 @@ std::FILE *open_in_place(std::FILE *in, const char *outname)
 // told from the input is refused rather than emptied, since it may be the
 // input under another name; unless it holds the result already, as when
 // every word reads the same both ways (a blank image), which ends the run.
-std::FILE *open_output(std::FILE *in, const char *outname)
+int open_output(int in, const char *outname)
 {
     held found = held::other;
-    std::FILE *out = os_create(outname, fileno(in), &found);
+    const int out = os_create(outname, in, &found);
     if (found == held::result)
         std::exit(0);
     if (found == held::input)
         fail_because("open", "the output holds the same bytes as the input, "
                              "and may be the input under another name: "
                              "remove it, or choose another name");
-    if (!out)
+    if (out < 0)
         fail_open();
     return out;
 }
@@ -126,11 +126,10 @@ int main(int argc, char *argv[])
 
     const char *inname = argv[1];
     const char *outname = argv[2];
-    std::FILE *in = open_input(inname, outname);
+    int in = open_input(inname, outname);
     announce(outname);
-    const bool inplace =
-        names_input(in, os_info(fileno(in)).kind, inname, outname);
-    std::FILE *out = nullptr;
+    const bool inplace = names_input(in, os_info(in).kind, inname, outname);
+    int out = -1;
     if (inplace) {
         in = open_in_place(in, outname);
         out = inplace_temp();
@@ -141,7 +140,7 @@ int main(int argc, char *argv[])
     convert_words(in, out);
     if (inplace)
         inplace_commit(in, out);
-    else if (std::fflush(out) != 0 || std::fclose(out) != 0)
+    else if (fd_close(out) != 0)
         fail("write"); // a write that failed only now, as on NFS
     std::exit(0);
 }

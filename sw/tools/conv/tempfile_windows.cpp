@@ -13,7 +13,7 @@
 #include <io.h>
 #include <windows.h>
 
-std::FILE *tempfile_open(tempfile &t, const std::wstring &folder)
+int tempfile_open(tempfile &t, const std::wstring &folder)
 {
     HANDLE h = INVALID_HANDLE_VALUE;
     if (!tempname_try([&](const std::string &name) {
@@ -25,20 +25,21 @@ std::FILE *tempfile_open(tempfile &t, const std::wstring &folder)
                 win_errno(GetLastError());
             return h != INVALID_HANDLE_VALUE;
         }))
-        return nullptr;
+        return -1;
     t.named = t.path.c_str();
-    int fd =
+    t.out =
         _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-    t.out = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (t.out < 0)
+        CloseHandle(h);
     return t.out;
 }
 
 bool tempfile_close(tempfile &t)
 {
-    std::FILE *out = t.out;
-    const bool ok = std::fflush(out) == 0 && _commit(_fileno(out)) == 0;
-    t.out = nullptr;
-    return std::fclose(out) == 0 && ok;
+    const int out = t.out;
+    const bool ok = _commit(out) == 0;
+    t.out = -1;
+    return _close(out) == 0 && ok;
 }
 
 tempfile_outcome tempfile_put(tempfile &t, const std::wstring &target,
@@ -90,9 +91,9 @@ void tempfile_clear(tempfile &t)
     const wchar_t *name = t.named;
     if (!name)
         return;
-    if (t.out)
-        (void)std::fclose(t.out);
-    t.out = nullptr;
+    if (t.out >= 0)
+        (void)_close(t.out);
+    t.out = -1;
     (void)DeleteFileW(name);
 }
 

@@ -9,10 +9,9 @@
 #ifndef QUADFLIP_TEMPFILE_WINDOWS_H
 #define QUADFLIP_TEMPFILE_WINDOWS_H
 
-#include <cstdio>
 #include <string>
 
-// The file's full path, once it has one; the stream it is written
+// The file's full path, once it has one; the descriptor it is written
 // through, until it is closed.  named is the path while the file is
 // there and nothing but a failure is to remove it, and otherwise null
 // (during the replacement too): what tempfile_clear and tempfile_delete
@@ -22,17 +21,17 @@
 struct tempfile {
     std::wstring path;
     std::wstring old;
-    std::FILE *out = nullptr;
+    int out = -1;
     const wchar_t *volatile named = nullptr;
 };
 
 // Makes the temporary file t, empty, in folder (a full path that ends in
-// a backslash), and returns the stream to write it through, which t owns
-// until tempfile_close; nullptr, with errno set, where it cannot.
-std::FILE *tempfile_open(tempfile &t, const std::wstring &folder);
+// a backslash), and returns the descriptor to write it through, which t
+// owns until tempfile_close; -1, with errno set, where it cannot.
+int tempfile_open(tempfile &t, const std::wstring &folder);
 
-// Puts t's data on the disk and closes its stream; false, with errno set,
-// if either failed.
+// Puts t's data on the disk and closes its descriptor; false, with errno
+// set, if either failed.
 bool tempfile_close(tempfile &t);
 
 // How tempfile_put ended.  failed: errno says why.  changed: the name no
@@ -58,11 +57,11 @@ enum class tempfile_outcome {
 tempfile_outcome tempfile_put(tempfile &t, const std::wstring &target,
                               bool (*took_out)(const std::wstring &old));
 
-// Removes t, if it is there, closing its stream first: an open file
+// Removes t, if it is there, closing its descriptor first: an open file
 // cannot be removed.
 void tempfile_clear(tempfile &t);
 
-// Has t removed, if it is there, once its stream is closed, as it is when
+// Has t removed, if it is there, once its descriptor is closed, as it is when
 // the process ends; from another thread than the one writing it.
 void tempfile_delete(const tempfile &t);
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 //
 // The names of temporary files, which the temporary files of every system
-// take (tempfile_posix.cpp, tempfile_windows.cpp): tempname.cpp.
+// take (inplace_posix.cpp, tempfile_windows.cpp): tempname.cpp.
 #ifndef QUADFLIP_TEMPNAME_H
 #define QUADFLIP_TEMPNAME_H
 
