@@ -154,7 +154,17 @@ if(WIN32)
     COMMENT "Rendering the manual page as text for Windows")
   set(docs ${pkg}/quadflip.txt)
 endif()
-add_custom_target(docs ALL DEPENDS ${docs})
+# Made for what installs them, and only then: the install rules build the
+# target first (cmake --install, and cpack, which runs them), and the
+# artefacts target depends on it; a build of all leaves it out.
+add_custom_target(docs DEPENDS ${docs})
+install(CODE "
+  execute_process(
+    COMMAND \"${CMAKE_COMMAND}\" --build \"${PROJECT_BINARY_DIR}\" --target docs
+    RESULT_VARIABLE failed OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  if(failed)
+    message(FATAL_ERROR \"Building the docs target failed:\\n\${said}\")
+  endif()")
 
 if(WIN32)
   # A folder to unpack anywhere: the program, its licence, the README and
