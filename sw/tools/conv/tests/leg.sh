@@ -5,7 +5,9 @@
 #
 #   leg.sh LEG SOURCE_DIR BUILD_DIR TESTS LARGE_TESTS
 #
-# LEG is the configure preset the leg builds, into BUILD_DIR:
+# LEG is the configure preset the leg builds, into BUILD_DIR (i686, s390x
+# and aarch64 build with cmake/linux-cross.cmake, for the processor that
+# the preset's QUADFLIP_CROSS_ARCH names):
 #   i686          32-bit x86 Linux, run directly, or under qemu where the
 #                 kernel cannot
 #   s390x         big-endian Linux, under qemu
