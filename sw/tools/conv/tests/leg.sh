@@ -109,9 +109,11 @@ esac
 
 mkdir -p "$build" || exit 1
 log=$build.log
+# One job at a time: ctest runs legs side by side, and each at the
+# machine's full width would only crowd the others.
 # shellcheck disable=SC2086 # targets is a list of words
 if ! { cmake -S "$src" --preset "$leg" -B "$build" &&
-    cmake --build "$build" $targets; } >"$log" 2>&1; then
+    cmake --build "$build" -j 1 $targets; } >"$log" 2>&1; then
     cat "$log"
     fail "the build failed"
 fi
