@@ -25,26 +25,26 @@ endfunction()
 # The newest entry of CHANGELOG.md: "## VERSION - YYYY-MM-DD", then its
 # items, each "- text" with continuation lines indented by two spaces.
 read_lines(${PROJECT_SOURCE_DIR}/CHANGELOG.md changelog_lines)
-set(release_date "")
+set(changelog_date "")
 set(release_notes "")
 foreach(line IN LISTS changelog_lines)
   if(line MATCHES "^## ([^ ]+) - ([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
-    if(NOT release_date STREQUAL "")
+    if(NOT changelog_date STREQUAL "")
       break()
     endif()
     if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
       message(FATAL_ERROR "CHANGELOG.md: the newest entry is for "
               "${CMAKE_MATCH_1}; add one for ${PROJECT_VERSION}")
     endif()
-    set(release_date "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4}")
+    set(changelog_date "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4}")
     set(year ${CMAKE_MATCH_2})
     math(EXPR month "1${CMAKE_MATCH_3} - 100")
     math(EXPR day "1${CMAKE_MATCH_4} - 100")
-  elseif(NOT release_date STREQUAL "" AND line MATCHES "^(- |  )")
+  elseif(NOT changelog_date STREQUAL "" AND line MATCHES "^(- |  )")
     list(APPEND release_notes "${line}")
   endif()
 endforeach()
-if(release_date STREQUAL "")
+if(changelog_date STREQUAL "")
   message(FATAL_ERROR "CHANGELOG.md: no entry of the form '## VERSION - YYYY-MM-DD'")
 endif()
 
@@ -65,25 +65,33 @@ math(EXPR doy "(153 * ${em} + 2) / 5 + ${day} - 1")
 math(EXPR doe "${yoe} * 365 + ${yoe} / 4 - ${yoe} / 100 + ${doy}")
 math(EXPR release_epoch "(${era} * 146097 + ${doe} - 719468) * 86400")
 
-# The day of the week of the release, for the changelogs (Zeller).
-if(month LESS 3)
-  math(EXPR zm "${month} + 12")
-  math(EXPR zy "${year} - 1")
-else()
-  set(zm ${month})
-  set(zy ${year})
+# The time SOURCE_DATE_EPOCH=EPOCH gives, as string(TIMESTAMP) writes it
+# in UTC with FORMAT.  What the environment holds is put back: the
+# release's date is the CHANGELOG.md entry's, whoever builds it.
+function(release_timestamp var epoch format)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(outside "$ENV{SOURCE_DATE_EPOCH}")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+  string(TIMESTAMP text "${format}" UTC)
+  if(DEFINED outside)
+    set(ENV{SOURCE_DATE_EPOCH} "${outside}")
+  else()
+    unset(ENV{SOURCE_DATE_EPOCH})
+  endif()
+  set(${var} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The date in the forms the manual page and the changelogs write it.  The
+# manual page's is the entry's date read back from its epoch, which also
+# refuses a day that the calendar does not have.
+release_timestamp(release_date ${release_epoch} "%Y-%m-%d")
+if(NOT release_date STREQUAL changelog_date)
+  message(FATAL_ERROR "CHANGELOG.md: ${changelog_date} is not a date")
 endif()
-set(daynames Sat Sun Mon Tue Wed Thu Fri)
-math(EXPR weekday "(${day} + (13 * (${zm} + 1)) / 5 + ${zy} + ${zy} / 4 - ${zy} / 100 + ${zy} / 400) % 7")
-list(GET daynames ${weekday} dayname)
-set(monthnames Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-math(EXPR month_index "${month} - 1")
-list(GET monthnames ${month_index} monthname)
-if(day LESS 10)
-  set(day2 "0${day}")
-else()
-  set(day2 "${day}")
-endif()
+release_timestamp(dayname ${release_epoch} "%a")
+release_timestamp(monthname ${release_epoch} "%b")
+release_timestamp(day2 ${release_epoch} "%d")
 
 set(package_contact "The quadflip authors <maintainers@quadflip.invalid>")
 set(pkg ${PROJECT_BINARY_DIR}/pkg)
@@ -154,7 +162,17 @@ if(WIN32)
     COMMENT "Rendering the manual page as text for Windows")
   set(docs ${pkg}/quadflip.txt)
 endif()
-add_custom_target(docs ALL DEPENDS ${docs})
+# Made for what installs them, and only then: the install rules build the
+# target first (cmake --install, and cpack, which runs them), and the
+# artefacts target depends on it; a build of all leaves it out.
+add_custom_target(docs DEPENDS ${docs})
+install(CODE "
+  execute_process(
+    COMMAND \"${CMAKE_COMMAND}\" --build \"${PROJECT_BINARY_DIR}\" --target docs
+    RESULT_VARIABLE failed OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  if(failed)
+    message(FATAL_ERROR \"Building the docs target failed:\\n\${said}\")
+  endif()")
 
 if(WIN32)
   # A folder to unpack anywhere: the program, its licence, the README and

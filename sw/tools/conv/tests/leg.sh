@@ -5,7 +5,9 @@
 #
 #   leg.sh LEG SOURCE_DIR BUILD_DIR TESTS LARGE_TESTS
 #
-# LEG is the configure preset the leg builds, into BUILD_DIR:
+# LEG is the configure preset the leg builds, into BUILD_DIR (i686, s390x
+# and aarch64 build with cmake/linux-cross.cmake, for the processor that
+# the preset's QUADFLIP_CROSS_ARCH names):
 #   i686          32-bit x86 Linux, run directly, or under qemu where the
 #                 kernel cannot
 #   s390x         big-endian Linux, under qemu
@@ -107,9 +109,11 @@ esac
 
 mkdir -p "$build" || exit 1
 log=$build.log
+# One job at a time: ctest runs legs side by side, and each at the
+# machine's full width would only crowd the others.
 # shellcheck disable=SC2086 # targets is a list of words
 if ! { cmake -S "$src" --preset "$leg" -B "$build" &&
-    cmake --build "$build" $targets; } >"$log" 2>&1; then
+    cmake --build "$build" -j 1 $targets; } >"$log" 2>&1; then
     cat "$log"
     fail "the build failed"
 fi
