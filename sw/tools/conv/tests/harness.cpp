@@ -443,3 +443,42 @@ std::vector<std::string> under_strace(const std::string &trace,
     wrap.insert(wrap.end(), options.begin(), options.end());
     return wrap;
 }
+
+namespace
+{
+
+// The line of the trace with text, or "" where there is none yet.
+std::string trace_line(const std::string &trace, const std::string &text)
+{
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos)
+            return line;
+    return {};
+}
+
+} // namespace
+
+pid_t held_at(const child &c, const std::string &trace, const std::string &text)
+{
+    pid_t pid = -1;
+    wait_until([&] {
+        const std::string line = trace_line(trace, text);
+        if (!line.empty())
+            pid = static_cast<pid_t>(std::strtol(line.c_str(), nullptr, 10));
+        return pid > 0 || !running(c);
+    });
+    return pid > 0 ? pid : -1;
+}
+
+bool still_in(const std::string &trace, const std::string &text)
+{
+    const std::string line = trace_line(trace, text);
+    return !line.empty() && line.find(") = ") == std::string::npos;
+}
+
+removed_at_end::~removed_at_end()
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+}

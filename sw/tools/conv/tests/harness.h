@@ -314,4 +314,22 @@ class scratch : public ::testing::Test
     std::string dir;
 };
 
+// A run held by strace in a system call (under_strace with "-e",
+// "inject=CALL:delay_enter=..." or delay_exit): waits until the trace
+// has a line with text, the call the run is held at, and returns the
+// number of the process that made it (the run's own, not strace's); -1 if
+// the child c ended first, or 20 seconds went by.
+pid_t held_at(const child &c, const std::string &trace,
+              const std::string &text);
+
+// Whether the call on the line of the trace with text has yet to return:
+// strace ends that line only once the call has returned.
+bool still_in(const std::string &trace, const std::string &text);
+
+// Removes the file at path when this goes, if it is there.
+struct removed_at_end {
+    std::string path;
+    ~removed_at_end();
+};
+
 #endif

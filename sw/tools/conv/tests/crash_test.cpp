@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: MIT
+//
+// What an in-place run leaves on the disk when the system stops short: the
+// file system, on an image of its own, is shut down as a crash would leave
+// it, without writing out its log (as xfs_io -x -c 'shutdown' does), then
+// mounted again.  After a run that succeeded the file holds the converted
+// words; after a cut at any step of the run's commit, where strace holds
+// the run, it holds the old words or the new ones, whole.  On ext4 and
+// xfs; these need root (to mount) and strace.
+#include "world_fixture.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// What ext4 and xfs take to shut down (FS_IOC_SHUTDOWN, XFS_IOC_GOINGDOWN),
+// and its flag that leaves the log as it stands on the disk.
+const unsigned long shutdown_request = _IOR('X', 125, std::uint32_t);
+const std::uint32_t without_log_flush = 2;
+
+struct fs_kind {
+    const char *name;
+    std::vector<std::string> mkfs; // the image's path is added at its end
+    unsigned long long size;       // of its image: xfs takes 300 MiB at least
+};
+
+void PrintTo(const fs_kind &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+const fs_kind kinds[] = {
+    // The tables initialised now, so that no thread of the kernel's
+    // writes to the file system during the test.
+    {"ext4",
+     {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"},
+     64ULL << 20},
+    {"xfs", {"mkfs.xfs", "-q", "-f"}, 300ULL << 20},
+};
+
+// A file system of the kind on an image beside the folder dir, mounted on
+// dir/m; unmounted, and the image removed, when this goes.
+class disk
+{
+  public:
+    disk(const std::string &dir, const fs_kind &kind)
+        : img(dir + ".img"), at(dir + "/m")
+    {
+        if (!installed(kind.mkfs[0])) {
+            why = kind.mkfs[0] + " is not installed (apt-get install " +
+                  (kind.mkfs[0] == "mkfs.xfs" ? "xfsprogs" : "e2fsprogs") + ")";
+            return;
+        }
+        std::error_code ec;
+        fs::create_directory(at, ec);
+        std::vector<std::string> mkfs = kind.mkfs;
+        mkfs.push_back(img);
+        write_file(img, "");
+        fs::resize_file(img, kind.size, ec);
+        if (ec || !command(mkfs)) {
+            why = "cannot make a file system with " + kind.mkfs[0] + " here";
+            return;
+        }
+        if (!mount()) {
+            why = "cannot mount its image here";
+            return;
+        }
+    }
+    disk(const disk &) = delete;
+    disk &operator=(const disk &) = delete;
+    ~disk()
+    {
+        if (up)
+            (void)umount2(at.c_str(), MNT_DETACH);
+        std::error_code ec;
+        fs::remove(img, ec);
+    }
+
+    // Stops the file system at once, its log not written out: whatever it
+    // has not put on the disk by now is lost, as in a crash.
+    bool crash() const
+    {
+        const int fd = open(at.c_str(), O_RDONLY | O_DIRECTORY);
+        std::uint32_t flags = without_log_flush;
+        const bool done = fd >= 0 && ioctl(fd, shutdown_request, &flags) == 0;
+        if (fd >= 0)
+            close(fd);
+        return done;
+    }
+
+    // Unmounts it, once whatever held it open has let go, and mounts it
+    // again, which replays its log.
+    bool remount()
+    {
+        int err = 0;
+        wait_until([&] {
+            err = umount2(at.c_str(), 0) == 0 ? 0 : errno;
+            return err != EBUSY;
+        });
+        if (err != 0)
+            return false;
+        up = false;
+        return mount();
+    }
+
+    std::string why; // why it could not be made; "" once mounted
+    const std::string img;
+    const std::string at;
+
+  private:
+    bool mount()
+    {
+        up = command({"mount", "-o", "loop", img, at});
+        return up;
+    }
+    bool up = false;
+};
+
+// What the file may hold after the crash.
+enum class holds { old_data, new_data, either };
+
+// Where a run is cut: right after a step of its commit, the system call
+// call (the nth of its name), where strace holds it; nowhere (nullptr)
+// for a run that succeeded.
+struct cut_case {
+    const char *name;
+    const char *call;
+    int nth;
+    holds want;
+};
+
+void PrintTo(const cut_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const cut_case cuts[] = {
+    {"after_success", nullptr, 0, holds::new_data},
+    {"after_the_result_is_synced", "fsync", 1, holds::old_data},
+    {"after_the_result_is_named", "linkat", 1, holds::old_data},
+    {"after_the_exchange", "renameat2", 1, holds::either},
+    {"after_the_old_file_is_removed", "unlinkat", 1, holds::either},
+    {"after_the_folder_is_synced", "fsync", 2, holds::new_data},
+};
+
+using crash_param = std::tuple<cut_case, fs_kind>;
+
+std::string crash_name(const ::testing::TestParamInfo<crash_param> &p)
+{
+    return std::string(std::get<0>(p.param).name) + "_on_" +
+           std::get<1>(p.param).name;
+}
+
+class crash : public world, public ::testing::WithParamInterface<crash_param>
+{
+};
+
+// The file system is shut down after the run, or under it where it is
+// held, and mounted again: the file holds what the cut allows, whole.
+TEST_P(crash, leaves_the_old_data_or_the_new)
+{
+    POSIX_ONLY();
+    NEEDS_ROOT();
+    NEEDS(feature::mounts);
+    const cut_case &c = std::get<0>(GetParam());
+    if (c.call) {
+        NEEDS_STRACE();
+        if (portable_build())
+            GTEST_SKIP() << "the portable build commits in other steps";
+    }
+    disk d(dir, std::get<1>(GetParam()));
+    if (!d.why.empty())
+        GTEST_SKIP() << d.why;
+    // The file as it was is on the disk before the run.
+    const std::string f = d.at + "/f";
+    write_file(f, original);
+    const int fd = open(f.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(syncfs(fd), 0);
+    close(fd);
+
+    const removed_at_end trace{dir + ".trace"};
+    limits lim;
+    lim.own_group = true;
+    const std::string call = c.call ? c.call : "";
+    // Held for a minute, far longer than the test takes to crash the
+    // file system under it: the run is killed then.
+    if (c.call)
+        lim.wrap = under_strace(trace.path, {"-e", "trace=" + call, "-e",
+                                             "inject=" + call +
+                                                 ":delay_exit=60000000:when=" +
+                                                 std::to_string(c.nth)});
+    child ch = start({"f", "f"}, d.at, lim);
+    bool held = false;
+    {
+        reaper guard{ch.pid, true};
+        if (c.call) {
+            held = held_at(ch, trace.path, "(DELAYED)") > 0;
+        } else {
+            const result r = finish_in_time(ch);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        ASSERT_TRUE(d.crash()) << "cannot shut the file system down";
+    } // the run, if held, is killed: the system has stopped under it
+    ASSERT_TRUE(d.remount()) << "cannot mount the file system again";
+
+    const std::string now = read_file(f);
+    if (c.call) {
+        EXPECT_TRUE(held) << "the run never made that step";
+    }
+    switch (c.want) {
+    case holds::old_data:
+        EXPECT_TRUE(same_bytes(now, original));
+        break;
+    case holds::new_data:
+        EXPECT_TRUE(same_bytes(now, converted));
+        break;
+    case holds::either:
+        EXPECT_TRUE(now == original || now == converted)
+            << "neither the old data nor the new: "
+            << same_bytes(now, converted).message();
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, crash,
+                         ::testing::Combine(::testing::ValuesIn(cuts),
+                                            ::testing::ValuesIn(kinds)),
+                         crash_name);
+
+} // namespace
