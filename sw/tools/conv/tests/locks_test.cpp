@@ -2,7 +2,7 @@
 //
 // Locks on the file converted in place, or on its folder, delay nothing
 // when the run's caller holds them, of any kind (another process's are in
-// calls_test.cpp).  Runs at once are told apart when each commits: one
+// syscalls_test.cpp).  Runs at once are told apart when each commits: one
 // held at its commit while another converts the file fails.
 #include "world_fixture.h"
 

@@ -129,7 +129,7 @@ class kept : public world, public ::testing::WithParamInterface<meta_case>
 // The converted file has what the file had: owner, group, mode, ACL and
 // attributes, and never the folder's default ACL in place of its own.
 // (A runner who cannot give it its owner is refused: see
-// unkept_test.cpp.)
+// metadata_unkeepable_test.cpp.)
 TEST_P(kept, owner_group_mode_acl_and_attributes)
 {
     POSIX_ONLY();
