@@ -31,14 +31,7 @@ struct cli_case {
     bool posix_only = false; // a folder or device as a file
 };
 
-void PrintTo(const cli_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class cli : public scratch, public ::testing::WithParamInterface<cli_case>
-{
-};
+using cli = table<cli_case>;
 
 TEST_P(cli, behaves_as_documented)
 {
@@ -154,6 +147,6 @@ INSTANTIATE_TEST_SUITE_P(
                  says("write", ENOSPC),
                  outcome::any,
                  true}),
-    named<cli_case>);
+    cli::name);
 
 } // namespace

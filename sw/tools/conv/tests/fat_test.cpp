@@ -24,14 +24,7 @@ struct fat_case {
     bool fuse;
 };
 
-void PrintTo(const fat_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class fat : public world, public ::testing::WithParamInterface<fat_case>
-{
-};
+using fat = table<fat_case, world>;
 
 std::vector<std::string> filled(std::vector<std::string> words,
                                 const std::string &img, const std::string &dir)
@@ -77,6 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
         fat_case{"vfat",
                  {"mount", "-t", "vfat", "-o", "loop", "IMG", "DIR"},
                  false}),
-    named<fat_case>);
+    fat::name);
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -293,12 +294,6 @@ std::string noise(std::size_t n, unsigned seed = 1);
 // The message that perror(op) writes for the error err.
 std::string says(const char *op, int err);
 
-// Names a case of a parameterised test by its name member.
-template <class T> std::string named(const ::testing::TestParamInfo<T> &p)
-{
-    return p.param.name;
-}
-
 // Each test gets a folder of its own, removed afterwards.
 class scratch : public ::testing::Test
 {
@@ -312,6 +307,35 @@ class scratch : public ::testing::Test
         return run_in(dir, args, lim);
     }
     std::string dir;
+};
+
+// A case of a table, as its test gets it (GetParam()): the case itself,
+// shown by its name member.
+template <class Case> struct row : Case {
+    // Not explicit: ::testing::Values takes the cases as they are written.
+    row(const Case &c) : Case(c) {}
+};
+
+template <class Case> void PrintTo(const row<Case> &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+// The fixture of a table of cases, each of which has a name, over the
+// fixture Fixture:
+//   using things = table<thing_case>;
+//   TEST_P(things, do_this) { const thing_case &c = GetParam(); ... }
+//   INSTANTIATE_TEST_SUITE_P(table, things, ::testing::Values(...),
+//                            things::name);
+template <class Case, class Fixture = scratch>
+class table : public Fixture, public ::testing::WithParamInterface<row<Case>>
+{
+  public:
+    // Names each test of the table by its case's name.
+    static std::string name(const ::testing::TestParamInfo<row<Case>> &p)
+    {
+        return p.param.name;
+    }
 };
 
 #endif

@@ -28,15 +28,7 @@ struct flags_case {
     unsigned extsize = 0;    // the extent size hint given to it, if any
 };
 
-void PrintTo(const flags_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class inode_flags : public world,
-                    public ::testing::WithParamInterface<flags_case>
-{
-};
+using inode_flags = table<flags_case, world>;
 
 // The inode flags that chattr sets (no copy-on-write, no dump, no access
 // times, synchronous writes, DAX), the project ID, which ties the file to
@@ -113,6 +105,6 @@ INSTANTIATE_TEST_SUITE_P(
         // xfs takes an extent size hint only while the file has no data.
         flags_case{"xfs_extent_size_hint", mkfs_xfs, 300 << 20, 0, true, 0,
                    1 << 20}),
-    named<flags_case>);
+    inode_flags::name);
 
 } // namespace

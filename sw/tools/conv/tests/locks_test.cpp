@@ -33,15 +33,7 @@ struct caller_lock_case {
     beside where = beside::folder;
 };
 
-void PrintTo(const caller_lock_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class locks : public world,
-              public ::testing::WithParamInterface<caller_lock_case>
-{
-};
+using locks = table<caller_lock_case, world>;
 
 // A caller that guards the file with flock(1) does not make the run wait
 // for ever on the caller's own lock.  The run is flock's child: both are
@@ -150,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                          beside::namespace_of_its_own},
         caller_lock_case{"ofd_lock_run_as_another_user", ofd_lock,
                          beside::another_user}),
-    named<caller_lock_case>);
+    locks::name);
 
 // A flock(2) lock on the folder, held beside names that look like a run's
 // temporary files (of PID 1, which is always alive, and of a number that

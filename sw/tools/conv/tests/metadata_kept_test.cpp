@@ -117,14 +117,7 @@ struct meta_case {
     std::vector<std::string> stale = {};
 };
 
-void PrintTo(const meta_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class kept : public world, public ::testing::WithParamInterface<meta_case>
-{
-};
+using kept = table<meta_case, world>;
 
 // The converted file has what the file had: owner, group, mode, ACL and
 // attributes, and never the folder's default ACL in place of its own.
@@ -256,6 +249,6 @@ INSTANTIATE_TEST_SUITE_P(
                              chmod((dir + "/f").c_str(), 06751) == 0;
                   },
                   false}),
-    named<meta_case>);
+    kept::name);
 
 } // namespace

@@ -32,14 +32,7 @@ struct unkept_case {
     std::vector<std::string> errs; // what the run may say
 };
 
-void PrintTo(const unkept_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class unkept : public world, public ::testing::WithParamInterface<unkept_case>
-{
-};
+using unkept = table<unkept_case, world>;
 
 // What the result cannot be given, it does not go without: an owner that
 // the runner may not give a file (only a process with CAP_CHOWN may), a
@@ -215,6 +208,6 @@ INSTANTIATE_TEST_SUITE_P(
                                          sizeof caps) == 0;
                     },
                     {says("chmod", EPERM), says("chmod", ENOTSUP)}}),
-    named<unkept_case>);
+    unkept::name);
 
 } // namespace

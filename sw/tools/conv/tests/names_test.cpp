@@ -17,14 +17,7 @@ struct name_case {
     std::vector<std::string> lookalikes; // files that must stay untouched
 };
 
-void PrintTo(const name_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class names : public scratch, public ::testing::WithParamInterface<name_case>
-{
-};
+using names = table<name_case>;
 
 TEST_P(names, reach_their_own_files)
 {
@@ -73,6 +66,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\xe6\x95\xb0\xe6\x8d\xae.bin", // 数据
                                 "\xe6\x95\xb0\xe6\x8d\xae.out",
                                 {"??.bin", "??.out"}}),
-    named<name_case>);
+    names::name);
 
 } // namespace

@@ -21,14 +21,7 @@ struct path_case {
     bool posix_only;
 };
 
-void PrintTo(const path_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class paths : public scratch, public ::testing::WithParamInterface<path_case>
-{
-};
+using paths = table<path_case>;
 
 // A path of about 4000 bytes: folders of 200 bytes each, then a file.
 std::string long_path()
@@ -75,6 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 true},
                       path_case{"not_utf8", "bytes-\xff\xfe\x80", true},
                       path_case{"about_4000_bytes", long_path(), false}),
-    named<path_case>);
+    paths::name);
 
 } // namespace

@@ -147,15 +147,7 @@ struct progress_case {
     std::string total; // the input's length as the line says it; "": none
 };
 
-void PrintTo(const progress_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class progress : public scratch,
-                 public ::testing::WithParamInterface<progress_case>
-{
-};
+using progress = table<progress_case>;
 
 // Writes data into the FIFO at path in parts, each followed by a pause:
 // 64 KiB and the hold, 16 KiB and 50 ms, 40 KiB and 300 ms, then the rest.
@@ -296,6 +288,6 @@ INSTANTIATE_TEST_SUITE_P(
         progress_case{"short_run", true, false, false, 3 * bufsize + 6, 0, ""},
         // Standard error a file.
         progress_case{"not_a_terminal", false, true, false, 2 * mib, 0, ""}),
-    named<progress_case>);
+    progress::name);
 
 } // namespace

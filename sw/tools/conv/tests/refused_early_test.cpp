@@ -29,14 +29,7 @@ struct refusal_case {
     bool as_nobody;
 };
 
-void PrintTo(const refusal_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class refused : public world, public ::testing::WithParamInterface<refusal_case>
-{
-};
+using refused = table<refusal_case, world>;
 
 // Where the result could never be put over the file, or would not fit,
 // the run says so before it writes anything: no temporary file is made
@@ -140,6 +133,6 @@ INSTANTIATE_TEST_SUITE_P(
                          return m.ok;
                      },
                      says("write", ENOSPC), false}),
-    named<refusal_case>);
+    refused::name);
 
 } // namespace

@@ -23,15 +23,7 @@ struct same_case {
     const char *kept;      // what still holds the original, if anything
 };
 
-void PrintTo(const same_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class same_file : public scratch,
-                  public ::testing::WithParamInterface<same_case>
-{
-};
+using same_file = table<same_case>;
 
 TEST_P(same_file, converts_in_place)
 {
@@ -76,6 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
         // A hard link is a name of its own: the output name gets the
         // result, the input name keeps its data, as with two files.
         same_case{"hard_link", {"f", "hard"}, "hard", "f"}),
-    named<same_case>);
+    same_file::name);
 
 } // namespace

@@ -35,15 +35,7 @@ struct alias_case {
                   alias_names *names, std::string *why);
 };
 
-void PrintTo(const alias_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class second_name : public world,
-                    public ::testing::WithParamInterface<alias_case>
-{
-};
+using second_name = table<alias_case, world>;
 
 // A second name of the file that no identity check can see (another
 // device number for the same inode, another inode number for each
@@ -136,6 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                        *names = {"m/alias.bin", "m/ALIAS.BIN", "m"};
                        return m.ok;
                    }}),
-    named<alias_case>);
+    second_name::name);
 
 } // namespace

@@ -36,15 +36,7 @@ struct signal_case {
     bool named_temp;
 };
 
-void PrintTo(const signal_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class signals : public inplace,
-                public ::testing::WithParamInterface<signal_case>
-{
-};
+using signals = table<signal_case, inplace>;
 
 // Killed at moments spread over a whole run, from before the temporary
 // file exists to after the rename.
@@ -108,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       signal_case{"quit_named_temp", SIGQUIT, true},
                       signal_case{"usr1_named_temp", SIGUSR1, true},
                       signal_case{"alrm_named_temp", SIGALRM, true}),
-    named<signal_case>);
+    signals::name);
 
 class signals_ignored : public inplace,
                         public ::testing::WithParamInterface<bool>

@@ -25,14 +25,7 @@ struct sparse_case {
     off_t size;
 };
 
-void PrintTo(const sparse_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class sparse : public scratch, public ::testing::WithParamInterface<sparse_case>
-{
-};
+using sparse = table<sparse_case>;
 
 constexpr off_t mib = off_t{1} << 20;
 
@@ -104,6 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {{mib, 1001}, {3 * mib, 4099}},
                     3 * mib + 4099},
         sparse_case{"nothing_but_a_hole", {}, 2 * mib + 3}),
-    named<sparse_case>);
+    sparse::name);
 
 } // namespace

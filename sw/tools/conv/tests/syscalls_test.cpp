@@ -189,14 +189,7 @@ struct call_case {
     hold lock;     // on f, or on out
 };
 
-void PrintTo(const call_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class calls : public scratch, public ::testing::WithParamInterface<call_case>
-{
-};
+using calls = table<call_case>;
 
 // The run succeeds, whatever lock another process holds, and its trace
 // shows none of the calls above.
@@ -268,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                       call_case{"two_files_flock_locked", false, hold::flock},
                       call_case{"two_files_read_locked_by_another_user", false,
                                 hold::nobody}),
-    named<call_case>);
+    calls::name);
 
 // The reading of a trace itself, on lines as strace -f -y writes them:
 // what each is taken for, or "" for a call that is fine.
@@ -278,14 +271,7 @@ struct line_case {
     const char *what;
 };
 
-void PrintTo(const line_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class calls_read : public ::testing::TestWithParam<line_case>
-{
-};
+using calls_read = table<line_case, ::testing::Test>;
 
 TEST_P(calls_read, as_meant)
 {
@@ -381,6 +367,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "7  openat(AT_FDCWD</t>, \"/proc/loadavg\", O_RDONLY) = "
                   "3</proc/loadavg>",
                   ""}),
-    named<line_case>);
+    calls_read::name);
 
 } // namespace

@@ -41,15 +41,7 @@ struct processors_case {
     bool quota; // half a processor, by a control group of its own
 };
 
-void PrintTo(const processors_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class threads : public scratch,
-                public ::testing::WithParamInterface<processors_case>
-{
-};
+using threads = table<processors_case>;
 
 // A control group with a quota of half a processor, made for the test and
 // removed with it; an empty path where that cannot be done.
@@ -123,7 +115,7 @@ TEST_P(threads, one_processor_one_thread)
 INSTANTIATE_TEST_SUITE_P(table, threads,
                          ::testing::Values(processors_case{"affinity", false},
                                            processors_case{"cpu_quota", true}),
-                         named<processors_case>);
+                         threads::name);
 
 // A writer that fails ends a run on an endless input at once, in one
 // thread and with the writing thread started.
