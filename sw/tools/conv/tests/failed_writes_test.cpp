@@ -4,7 +4,7 @@
 // a ragged file in place, a failed run in place; and paths and names as
 // Windows has them: far over MAX_PATH, read-only files, device names.
 #include "convert.h"
-#include "harness.h"
+#include "inplace_fixture.h"
 
 #include <cerrno>
 #include <csignal>
@@ -67,13 +67,11 @@ TEST_F(safety, failed_in_place_run_leaves_the_file_as_it_was)
     POSIX_ONLY();
     const std::string original = noise(2 * bufsize + 4004);
     write_file(path("f"), original);
-    for (const std::string &build : {program(), named_temp_program()}) {
-        if (build.empty())
+    for (const build &b : both_builds) {
+        if (!built(b))
             continue;
-        SCOPED_TRACE(build);
-        limits lim = file_size_limit(bufsize + 1);
-        lim.program = build;
-        result r = run({"f", "f"}, lim);
+        SCOPED_TRACE(b.name);
+        result r = run({"f", "f"}, run_by(b, file_size_limit(bufsize + 1)));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, says("write", EFBIG));
         EXPECT_TRUE(same_bytes(read_file(path("f")), original));

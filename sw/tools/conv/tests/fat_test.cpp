@@ -4,7 +4,7 @@
 // kernel: a file converts in place and to another file there.  This needs
 // root (to mount); it is skipped, saying why, where it or a tool is
 // missing.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <filesystem>
 #include <ostream>
@@ -24,7 +24,7 @@ struct fat_case {
     bool fuse;
 };
 
-using fat = table<fat_case, world>;
+using fat = table<fat_case, small_inplace>;
 
 std::vector<std::string> filled(std::vector<std::string> words,
                                 const std::string &img, const std::string &dir)

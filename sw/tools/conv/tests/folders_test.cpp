@@ -5,7 +5,7 @@
 // sparse file on a file system with room for its data only.  Some of these
 // need root (to mount); they are skipped, saying why, where it or a tool
 // is missing.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 namespace
 {
 
+using world = small_inplace;
+
 // Swapping a folder on the path for a symbolic link to another folder,
 // while the run names and renames its result, changes nothing: the file
 // in the folder first opened is converted, and the other folder's file of
@@ -31,11 +33,10 @@ TEST_F(world, folder_swapped_for_a_link_mid_run)
 {
     POSIX_ONLY();
     NEEDS_STRACE();
-    const std::vector<std::string> builds = {program(), named_temp_program()};
-    for (const std::string &build : builds) {
-        if (build.empty())
+    for (const build &b : both_builds) {
+        if (!built(b))
             continue;
-        SCOPED_TRACE(build);
+        SCOPED_TRACE(b.name);
         fs::remove_all(path("d"));
         fs::remove_all(path("d.old"));
         fs::remove_all(path("elsewhere"));
@@ -44,8 +45,7 @@ TEST_F(world, folder_swapped_for_a_link_mid_run)
         write_file(path("d/f"), original);
         write_file(path("elsewhere/f"), "not to be touched");
         const std::string trace = path("trace");
-        limits lim;
-        lim.program = build;
+        limits lim = run_by(b);
         lim.wrap = under_strace(
             trace,
             {"-e", "trace=linkat,renameat,renameat2", "-e",

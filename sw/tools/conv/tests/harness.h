@@ -145,6 +145,26 @@ bool has(feature f, std::string *why = nullptr);
             GTEST_SKIP() << why_not;                                           \
     } while (0)
 
+// Whether the tests run as root, as some must to mount, to act as another
+// user, or to set what only root may.
+bool root();
+
+#define NEEDS_ROOT()                                                           \
+    do {                                                                       \
+        if (!root())                                                           \
+            GTEST_SKIP() << "needs root";                                      \
+    } while (0)
+
+// Skips a test that runs the program under strace where strace cannot.
+#define NEEDS_STRACE()                                                         \
+    do {                                                                       \
+        if (emulated())                                                        \
+            GTEST_SKIP() << "strace would trace the emulator";                 \
+        if (!installed("strace"))                                              \
+            GTEST_SKIP()                                                       \
+                << "strace is not installed (apt-get install strace)";         \
+    } while (0)
+
 // Starts the program under test (or lim.program) with args in the folder
 // cwd, under lim.wrap and the runner, if any.
 child start(const std::vector<std::string> &args, const std::string &cwd,

@@ -4,7 +4,7 @@
 // when the run's caller holds them, of any kind (another process's are in
 // syscalls_test.cpp).  Runs at once are told apart when each commits: one
 // held at its commit while another converts the file fails.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <filesystem>
 #include <string>
@@ -33,7 +33,7 @@ struct caller_lock_case {
     beside where = beside::folder;
 };
 
-using locks = table<caller_lock_case, world>;
+using locks = table<caller_lock_case, small_inplace>;
 
 // A caller that guards the file with flock(1) does not make the run wait
 // for ever on the caller's own lock.  The run is flock's child: both are

@@ -4,7 +4,7 @@
 // mode, ACLs, extended attributes, the SELinux label and file
 // capabilities (its inode flags are in inode_flags_test.cpp).  Many cases
 // need root; they are skipped, saying why, where it is missing.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <cerrno>
 #include <sstream>
@@ -117,7 +117,7 @@ struct meta_case {
     std::vector<std::string> stale = {};
 };
 
-using kept = table<meta_case, world>;
+using kept = table<meta_case, small_inplace>;
 
 // The converted file has what the file had: owner, group, mode, ACL and
 // attributes, and never the folder's default ACL in place of its own.

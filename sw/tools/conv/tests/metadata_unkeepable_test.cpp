@@ -4,7 +4,7 @@
 // mode (another user's group or file, a runner short of a capability) is
 // refused, leaving the file as it was with nothing beside it.  These need
 // root; they are skipped, saying why, where it or a tool is missing.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +32,7 @@ struct unkept_case {
     std::vector<std::string> errs; // what the run may say
 };
 
-using unkept = table<unkept_case, world>;
+using unkept = table<unkept_case, small_inplace>;
 
 // What the result cannot be given, it does not go without: an owner that
 // the runner may not give a file (only a process with CAP_CHOWN may), a
@@ -54,12 +54,11 @@ TEST_P(unkept, file_left_as_it_was)
         GTEST_SKIP() << why;
     const meta before = meta_of(path("d/f"));
     const auto names = listing(path("d"));
-    for (const std::string &build : {program(), named_temp_program()}) {
-        if (build.empty())
+    for (const build &b : both_builds) {
+        if (!built(b))
             continue;
-        SCOPED_TRACE(build);
-        lim.program = build;
-        result r = run({"d/f", "d/f"}, lim);
+        SCOPED_TRACE(b.name);
+        result r = run({"d/f", "d/f"}, run_by(b, lim));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "d/f\nd/f\n");
         EXPECT_NE(std::find(c.errs.begin(), c.errs.end(), r.err), c.errs.end())

@@ -4,7 +4,7 @@
 // file, or would not fit, are refused before anything is written, leaving
 // the file as it was with nothing beside it.  These need root; they are
 // skipped, saying why, where it or a tool is missing.
-#include "world_fixture.h"
+#include "harness.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -29,7 +29,7 @@ struct refusal_case {
     bool as_nobody;
 };
 
-using refused = table<refusal_case, world>;
+using refused = table<refusal_case>;
 
 // Where the result could never be put over the file, or would not fit,
 // the run says so before it writes anything: no temporary file is made

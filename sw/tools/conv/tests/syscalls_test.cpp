@@ -5,7 +5,7 @@
 // nor holds one that another program could wait on; and another process's
 // lock on the file, of any kind, delays no run.  In place and into another
 // file.
-#include "world_fixture.h"
+#include "harness.h"
 
 #include <cerrno>
 #include <cstddef>
