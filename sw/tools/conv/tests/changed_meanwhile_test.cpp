@@ -92,12 +92,12 @@ std::string mount_coarse(const std::string &dir, mounted &m)
                        "", m);
 }
 
-using changes = table<change_case, inplace>;
+using changed_meanwhile = table<change_case, inplace>;
 
 // Whatever another program does to the file during a run, with its data,
 // its status or its name, the run fails and leaves the file as that
 // program left it.
-TEST_P(changes, made_during_a_run_are_kept)
+TEST_P(changed_meanwhile, is_kept_and_the_run_fails)
 {
     POSIX_ONLY();
     NEEDS(feature::proc);
@@ -206,7 +206,7 @@ void replace_same_size(const std::string &file)
 // that the run started in leaves the times as they were, unless the run
 // waits that second out first.
 INSTANTIATE_TEST_SUITE_P(
-    table, changes,
+    table, changed_meanwhile,
     ::testing::Values(
         change_case{"touched", touch_long_ago},
         change_case{"appended", append_more},
@@ -256,6 +256,6 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_TRUE(bind_mount("/dev/null", file));
                     },
                     false, true}),
-    changes::name);
+    changed_meanwhile::name);
 
 } // namespace

@@ -117,13 +117,13 @@ struct meta_case {
     std::vector<std::string> stale = {};
 };
 
-using kept = table<meta_case, small_inplace>;
+using metadata_kept = table<meta_case, small_inplace>;
 
 // The converted file has what the file had: owner, group, mode, ACL and
 // attributes, and never the folder's default ACL in place of its own.
 // (A runner who cannot give it its owner is refused: see
 // metadata_unkeepable_test.cpp.)
-TEST_P(kept, owner_group_mode_acl_and_attributes)
+TEST_P(metadata_kept, owner_group_mode_acl_and_attributes)
 {
     POSIX_ONLY();
     const meta_case &c = GetParam();
@@ -159,7 +159,7 @@ TEST_P(kept, owner_group_mode_acl_and_attributes)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, kept,
+    table, metadata_kept,
     ::testing::Values(
         // The owning group below the mask: it must not gain write.
         meta_case{"acl_entries_and_mask",
@@ -249,6 +249,6 @@ INSTANTIATE_TEST_SUITE_P(
                              chmod((dir + "/f").c_str(), 06751) == 0;
                   },
                   false}),
-    kept::name);
+    metadata_kept::name);
 
 } // namespace

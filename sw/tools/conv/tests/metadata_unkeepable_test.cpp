@@ -32,7 +32,7 @@ struct unkept_case {
     std::vector<std::string> errs; // what the run may say
 };
 
-using unkept = table<unkept_case, small_inplace>;
+using metadata_unkeepable = table<unkept_case, small_inplace>;
 
 // What the result cannot be given, it does not go without: an owner that
 // the runner may not give a file (only a process with CAP_CHOWN may), a
@@ -41,7 +41,7 @@ using unkept = table<unkept_case, small_inplace>;
 // file left as it was, with nothing beside it, by the build that names
 // its temporary file from the start too.  (An owner given up on purpose
 // takes two files: quadflip f f.new && mv f.new f.)
-TEST_P(unkept, file_left_as_it_was)
+TEST_P(metadata_unkeepable, refused_with_the_file_as_it_was)
 {
     POSIX_ONLY();
     NEEDS_ROOT();
@@ -113,7 +113,7 @@ bool mount_without_acls(mounted &m, std::string *why)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, unkept,
+    table, metadata_unkeepable,
     ::testing::Values(
         // A member of the file's group, not its owner: the result would be
         // the member's, and the owner, not in the group, locked out.
@@ -207,6 +207,6 @@ INSTANTIATE_TEST_SUITE_P(
                                          sizeof caps) == 0;
                     },
                     {says("chmod", EPERM), says("chmod", ENOTSUP)}}),
-    unkept::name);
+    metadata_unkeepable::name);
 
 } // namespace

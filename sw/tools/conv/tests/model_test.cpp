@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-class faults : public scratch
+class model : public scratch
 {
   protected:
     void random_lengths(const std::string &build, int cpus);
@@ -31,7 +31,7 @@ class faults : public scratch
 // test as it chooses, on one processor (one thread, in blocks of the whole
 // ring) where a process can be kept to one, and by the build that always
 // starts the second thread where it can.
-TEST_F(faults, random_lengths_match_the_model)
+TEST_F(model, random_lengths_match_it)
 {
     random_lengths(program(), 0);
     if (has(feature::affinity))
@@ -40,7 +40,7 @@ TEST_F(faults, random_lengths_match_the_model)
         random_lengths(two_threads_program(), 0);
 }
 
-void faults::random_lengths(const std::string &build, int cpus)
+void model::random_lengths(const std::string &build, int cpus)
 {
     SCOPED_TRACE(build + (cpus ? ", one processor" : ""));
     limits lim;
@@ -77,7 +77,7 @@ void faults::random_lengths(const std::string &build, int cpus)
 // A reader of the output that goes away ends the run with a failed write,
 // in one thread and with the writing thread started, on an input that
 // ends and on one that never does.
-TEST_F(faults, reader_of_the_output_goes_away)
+TEST_F(model, reader_of_the_output_goes_away)
 {
     POSIX_ONLY();
     write_file(path("in"), noise(4 * bufsize));

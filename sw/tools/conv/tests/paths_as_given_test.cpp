@@ -21,7 +21,7 @@ struct path_case {
     bool posix_only;
 };
 
-using paths = table<path_case>;
+using paths_as_given = table<path_case>;
 
 // A path of about 4000 bytes: folders of 200 bytes each, then a file.
 std::string long_path()
@@ -32,7 +32,7 @@ std::string long_path()
     return p + std::string(150, 'z');
 }
 
-TEST_P(paths, reach_messages_and_files_unchanged)
+TEST_P(paths_as_given, reach_messages_and_files_unchanged)
 {
     const path_case &c = GetParam();
     if (c.posix_only)
@@ -59,7 +59,7 @@ TEST_P(paths, reach_messages_and_files_unchanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, paths,
+    table, paths_as_given,
     ::testing::Values(path_case{"spaces", " with  spaces", false},
                       path_case{"leading_dash", "-x", false},
                       path_case{"utf8",
@@ -68,6 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 true},
                       path_case{"not_utf8", "bytes-\xff\xfe\x80", true},
                       path_case{"about_4000_bytes", long_path(), false}),
-    paths::name);
+    paths_as_given::name);
 
 } // namespace

@@ -189,11 +189,11 @@ struct call_case {
     hold lock;     // on f, or on out
 };
 
-using calls = table<call_case>;
+using syscalls = table<call_case>;
 
 // The run succeeds, whatever lock another process holds, and its trace
 // shows none of the calls above.
-TEST_P(calls, stay_within_the_run_and_never_wait)
+TEST_P(syscalls, stay_within_the_run_and_never_wait)
 {
     POSIX_ONLY();
     NEEDS_STRACE();
@@ -248,7 +248,7 @@ TEST_P(calls, stay_within_the_run_and_never_wait)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , calls,
+    table, syscalls,
     ::testing::Values(call_case{"in_place", true, hold::none},
                       call_case{"in_place_record_locked", true, hold::record},
                       call_case{"in_place_ofd_locked", true, hold::ofd},
@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                       call_case{"two_files_flock_locked", false, hold::flock},
                       call_case{"two_files_read_locked_by_another_user", false,
                                 hold::nobody}),
-    calls::name);
+    syscalls::name);
 
 // The reading of a trace itself, on lines as strace -f -y writes them:
 // what each is taken for, or "" for a call that is fine.
@@ -271,9 +271,9 @@ struct line_case {
     const char *what;
 };
 
-using calls_read = table<line_case, ::testing::Test>;
+using syscall_lines = table<line_case, ::testing::Test>;
 
-TEST_P(calls_read, as_meant)
+TEST_P(syscall_lines, read_as_meant)
 {
     const line_case &c = GetParam();
     const std::vector<std::string> found = faults(lines_of(c.trace));
@@ -287,7 +287,7 @@ TEST_P(calls_read, as_meant)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , calls_read,
+    table, syscall_lines,
     ::testing::Values(
         line_case{"unix_socket",
                   "7  socket(AF_UNIX, SOCK_STREAM|SOCK_CLOEXEC, 0) = "
@@ -367,6 +367,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "7  openat(AT_FDCWD</t>, \"/proc/loadavg\", O_RDONLY) = "
                   "3</proc/loadavg>",
                   ""}),
-    calls_read::name);
+    syscall_lines::name);
 
 } // namespace
