@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
-// A write that fails ends the run, saying why, and loses nothing: a write
-// past a file-size limit, into another file or in place.
+// A write that fails ends the run at once, saying why, and loses nothing:
+// a write into a FIFO whose reader goes away, into a full device, or past
+// a file-size limit, into another file or in place.
 #include "convert.h"
 #include "inplace_fixture.h"
 
@@ -9,10 +10,69 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 
-using failed_write = scratch;
+// How the write fails: into a FIFO whose reader takes 16 bytes and goes
+// away, or into a full device (/dev/full); and the inputs to try it with,
+// one run each: a file of a few blocks, or /dev/zero, which never ends.
+struct failure_case {
+    const char *name;
+    bool reader_goes; // else /dev/full
+    std::vector<std::string> ins;
+    int err; // as the run tells it
+};
+
+using failed_write = table<failure_case>;
+
+// A failed write ends the run at once, in one thread and with the writing
+// thread started: the reader stops too, even on an input that never ends.
+TEST_P(failed_write, ends_the_run_at_once)
+{
+    POSIX_ONLY();
+    const failure_case &c = GetParam();
+    const std::string out = c.reader_goes ? "out" : "/dev/full";
+    if (c.reader_goes)
+        ASSERT_EQ(mkfifo(path(out).c_str(), 0600), 0);
+    else if (access(out.c_str(), W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full here";
+    write_file(path("in"), noise(4 * bufsize));
+    for (const std::string &prog : {program(), two_threads_program()})
+        for (const std::string &in : c.ins) {
+            if (prog.empty())
+                continue;
+            SCOPED_TRACE(prog);
+            SCOPED_TRACE(in);
+            limits lim;
+            lim.program = prog;
+            child ch = start({in, out}, dir, lim);
+            reaper guard{ch.pid};
+            if (c.reader_goes) {
+                int fd = open(path(out).c_str(), O_RDONLY);
+                ASSERT_GE(fd, 0);
+                char some[16];
+                const ssize_t got = read(fd, some, sizeof some);
+                close(fd);
+                ASSERT_EQ(got, static_cast<ssize_t>(sizeof some));
+            }
+            result r = finish_in_time(ch);
+            EXPECT_TRUE(r.ended) << "still reading 20 s after the write failed";
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, in + "\n" + out + "\n");
+            EXPECT_EQ(r.err, says("write", c.err));
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, failed_write,
+    ::testing::Values(
+        failure_case{"reader_goes_away", true, {"in", "/dev/zero"}, EPIPE},
+        failure_case{"device_full", false, {"/dev/zero"}, ENOSPC}),
+    failed_write::name);
 
 // A file-size limit stops the output at any point: in the first write, in
 // the middle, or in the flush of the last partial block.  (The limit binds
