@@ -27,11 +27,11 @@ struct failure_case {
     int err; // as the run tells it
 };
 
-using failed_write = table<failure_case>;
+using failed_writes = table<failure_case>;
 
 // A failed write ends the run at once, in one thread and with the writing
 // thread started: the reader stops too, even on an input that never ends.
-TEST_P(failed_write, ends_the_run_at_once)
+TEST_P(failed_writes, end_the_run_at_once)
 {
     POSIX_ONLY();
     const failure_case &c = GetParam();
@@ -68,16 +68,16 @@ TEST_P(failed_write, ends_the_run_at_once)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, failed_write,
+    table, failed_writes,
     ::testing::Values(
         failure_case{"reader_goes_away", true, {"in", "/dev/zero"}, EPIPE},
         failure_case{"device_full", false, {"/dev/zero"}, ENOSPC}),
-    failed_write::name);
+    failed_writes::name);
 
 // A file-size limit stops the output at any point: in the first write, in
 // the middle, or in the flush of the last partial block.  (The limit binds
 // the captured standard output and error too, so it stays above their size.)
-TEST_F(failed_write, past_the_file_size_limit)
+TEST_F(failed_writes, past_the_file_size_limit)
 {
     POSIX_ONLY();
     const std::string in = noise(3 * bufsize + 10);
@@ -93,7 +93,7 @@ TEST_F(failed_write, past_the_file_size_limit)
 // A run that fails in place leaves the file as it was and nothing beside
 // it, the build that names its temporary file from the start included: it
 // removes that file on the way out.
-TEST_F(failed_write, in_place_leaves_the_file_as_it_was)
+TEST_F(failed_writes, in_place_leaves_the_file_as_it_was)
 {
     POSIX_ONLY();
     const std::string original = noise(2 * bufsize + 4004);
