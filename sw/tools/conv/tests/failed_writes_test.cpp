@@ -29,6 +29,12 @@ struct failure_case {
 
 using failed_writes = table<failure_case>;
 
+// The path lines of a run from in to out.
+std::string said(const std::string &in, const std::string &out)
+{
+    return in + "\n" + out + "\n";
+}
+
 // A failed write ends the run at once, in one thread and with the writing
 // thread started: the reader stops too, even on an input that never ends.
 TEST_P(failed_writes, end_the_run_at_once)
@@ -62,7 +68,7 @@ TEST_P(failed_writes, end_the_run_at_once)
             result r = finish_in_time(ch);
             EXPECT_TRUE(r.ended) << "still reading 20 s after the write failed";
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, in + "\n" + out + "\n");
+            EXPECT_EQ(r.out, said(in, out));
             EXPECT_EQ(r.err, says("write", c.err));
         }
 }
