@@ -256,6 +256,6 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_TRUE(bind_mount("/dev/null", file));
                     },
                     false, true}),
-    changed_meanwhile::name);
+    named<change_case>);
 
 } // namespace

@@ -147,6 +147,6 @@ INSTANTIATE_TEST_SUITE_P(
                  says("write", ENOSPC),
                  outcome::any,
                  true}),
-    cli::name);
+    named<cli_case>);
 
 } // namespace

@@ -61,6 +61,6 @@ TEST_P(durable, success_is_synced)
 
 INSTANTIATE_TEST_SUITE_P(table, durable,
                          ::testing::Values(usual_build, named_temp_build),
-                         durable::name);
+                         named<build>);
 
 } // namespace

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         failure_case{"reader_goes_away", true, {"in", "/dev/zero"}, EPIPE},
         failure_case{"device_full", false, {"/dev/zero"}, ENOSPC}),
-    failed_writes::name);
+    named<failure_case>);
 
 // A file-size limit stops the output at any point: in the first write, in
 // the middle, or in the flush of the last partial block.  (The limit binds

@@ -70,6 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
         fat_case{"vfat",
                  {"mount", "-t", "vfat", "-o", "loop", "IMG", "DIR"},
                  false}),
-    fat::name);
+    named<fat_case>);
 
 } // namespace

@@ -346,16 +346,17 @@ template <class Case> void PrintTo(const row<Case> &r, std::ostream *os)
 //   using things = table<thing_case>;
 //   TEST_P(things, do_this) { const thing_case &c = GetParam(); ... }
 //   INSTANTIATE_TEST_SUITE_P(table, things, ::testing::Values(...),
-//                            things::name);
+//                            named<thing_case>);
 template <class Case, class Fixture = scratch>
 class table : public Fixture, public ::testing::WithParamInterface<row<Case>>
 {
-  public:
-    // Names each test of the table by its case's name.
-    static std::string name(const ::testing::TestParamInfo<row<Case>> &p)
-    {
-        return p.param.name;
-    }
 };
+
+// Names each test of a table by its case's name.
+template <class Case>
+std::string named(const ::testing::TestParamInfo<row<Case>> &p)
+{
+    return p.param.name;
+}
 
 #endif

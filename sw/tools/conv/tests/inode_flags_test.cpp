@@ -105,6 +105,6 @@ INSTANTIATE_TEST_SUITE_P(
         // xfs takes an extent size hint only while the file has no data.
         flags_case{"xfs_extent_size_hint", mkfs_xfs, 300 << 20, 0, true, 0,
                    1 << 20}),
-    inode_flags::name);
+    named<flags_case>);
 
 } // namespace

@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                   held_by::another_process, false},
         lock_case{"another_users_read_lock_on_the_output", lock::record,
                   held_by::nobody, false}),
-    locks::name);
+    named<lock_case>);
 
 // A flock(2) lock on the folder, held beside names that look like a run's
 // temporary files (of PID 1, which is always alive, and of a number that

@@ -249,6 +249,6 @@ INSTANTIATE_TEST_SUITE_P(
                              chmod((dir + "/f").c_str(), 06751) == 0;
                   },
                   false}),
-    metadata_kept::name);
+    named<meta_case>);
 
 } // namespace

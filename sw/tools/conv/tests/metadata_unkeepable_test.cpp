@@ -207,6 +207,6 @@ INSTANTIATE_TEST_SUITE_P(
                                          sizeof caps) == 0;
                     },
                     {says("chmod", EPERM), says("chmod", ENOTSUP)}}),
-    metadata_unkeepable::name);
+    named<unkept_case>);
 
 } // namespace

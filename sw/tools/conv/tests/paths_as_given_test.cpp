@@ -112,6 +112,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\xe6\x95\xb0\xe6\x8d\xae.bin", // 数据
                                 "\xe6\x95\xb0\xe6\x8d\xae.out",
                                 {"??.bin", "??.out"}}),
-    paths_as_given::name);
+    named<path_case>);
 
 } // namespace

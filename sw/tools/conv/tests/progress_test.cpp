@@ -288,6 +288,6 @@ INSTANTIATE_TEST_SUITE_P(
         progress_case{"short_run", true, false, false, 3 * bufsize + 6, 0, ""},
         // Standard error a file.
         progress_case{"not_a_terminal", false, true, false, 2 * mib, 0, ""}),
-    progress::name);
+    named<progress_case>);
 
 } // namespace

@@ -177,6 +177,6 @@ INSTANTIATE_TEST_SUITE_P(
                          return m.ok;
                      },
                      says("write", ENOSPC), false}),
-    refused_early::name);
+    named<refusal_case>);
 
 } // namespace

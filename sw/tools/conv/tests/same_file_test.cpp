@@ -68,6 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
         // A hard link is a name of its own: the output name gets the
         // result, the input name keeps its data, as with two files.
         same_case{"hard_link", {"f", "hard"}, "hard", "f"}),
-    same_file::name);
+    named<same_case>);
 
 } // namespace

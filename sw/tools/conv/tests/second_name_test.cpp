@@ -128,6 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                        *names = {"m/alias.bin", "m/ALIAS.BIN", "m"};
                        return m.ok;
                    }}),
-    second_name::name);
+    named<alias_case>);
 
 } // namespace

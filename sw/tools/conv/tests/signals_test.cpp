@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       signal_case{"usr1_named_temp", SIGUSR1, named_temp_build},
                       signal_case{"alrm_named_temp", SIGALRM,
                                   named_temp_build}),
-    signals::name);
+    named<signal_case>);
 
 using signals_ignored = table<build, inplace>;
 
@@ -129,6 +129,6 @@ TEST_P(signals_ignored, by_the_caller_stay_ignored)
 
 INSTANTIATE_TEST_SUITE_P(table, signals_ignored,
                          ::testing::Values(usual_build, named_temp_build),
-                         signals_ignored::name);
+                         named<build>);
 
 } // namespace

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{mib, 1001}, {3 * mib, 4099}},
                     3 * mib + 4099},
         sparse_case{"nothing_but_a_hole", {}, 2 * mib + 3}),
-    sparse::name);
+    named<sparse_case>);
 
 // In place, the free room needed is the room the file takes, not its
 // length: a sparse file of 100 MiB holding 12 KiB converts on a tmpfs

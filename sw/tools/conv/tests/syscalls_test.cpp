@@ -136,7 +136,7 @@ TEST_P(syscalls, stay_within_the_run)
 INSTANTIATE_TEST_SUITE_P(table, syscalls,
                          ::testing::Values(call_case{"in_place", true},
                                            call_case{"two_files", false}),
-                         syscalls::name);
+                         named<call_case>);
 
 // The reading of a trace itself, on lines as strace -f -y writes them:
 // what each is taken for, or "" for a call that is fine.
@@ -242,6 +242,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "7  openat(AT_FDCWD</t>, \"/proc/loadavg\", O_RDONLY) = "
                   "3</proc/loadavg>",
                   ""}),
-    syscall_lines::name);
+    named<line_case>);
 
 } // namespace

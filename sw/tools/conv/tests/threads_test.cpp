@@ -115,7 +115,7 @@ TEST_P(threads, one_processor_one_thread)
 INSTANTIATE_TEST_SUITE_P(table, threads,
                          ::testing::Values(processors_case{"affinity", false},
                                            processors_case{"cpu_quota", true}),
-                         threads::name);
+                         named<processors_case>);
 
 // Under a memory limit that leaves no room for the writing thread's stack,
 // the run converts in one thread.  The limit is measured here: the address
