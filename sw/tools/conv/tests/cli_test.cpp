@@ -31,14 +31,7 @@ struct cli_case {
     bool posix_only = false; // a folder or device as a file
 };
 
-void PrintTo(const cli_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class cli : public scratch, public ::testing::WithParamInterface<cli_case>
-{
-};
+using cli = table<cli_case>;
 
 TEST_P(cli, behaves_as_documented)
 {

@@ -17,21 +17,17 @@ namespace fs = std::filesystem;
 namespace
 {
 
-class durable : public inplace, public ::testing::WithParamInterface<bool>
-{
-};
+using durable = table<build, inplace>;
 
 // The system calls of a run, in order: the data is on the disk before the
 // file gets its name, and the folder after the rename.
 TEST_P(durable, success_is_synced)
 {
     POSIX_ONLY();
-    NEEDS_NAMED_TEMP_BUILD(GetParam());
-    if (emulated())
-        GTEST_SKIP() << "strace would trace the emulator";
-    if (!installed("strace"))
-        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
-    limits lim = build(GetParam());
+    const build &b = GetParam();
+    NEEDS_BUILD(b);
+    NEEDS_STRACE();
+    limits lim = run_by(b);
     const std::string trace =
         path("../" + fs::path(dir).filename().string() + ".trace");
     lim.wrap = under_strace(
@@ -55,7 +51,7 @@ TEST_P(durable, success_is_synced)
     }
     fs::remove(trace);
     const std::vector<std::string> want =
-        GetParam() || !unnamed_files(dir)
+        b.named_temp || !unnamed_files(dir)
             ? std::vector<std::string>{"fsync", "rename", "fsync"}
             : std::vector<std::string>{"fsync", "linkat", "rename", "fsync"};
     EXPECT_EQ(calls, want);
@@ -63,6 +59,8 @@ TEST_P(durable, success_is_synced)
         << "the last sync is of " << last_arg << ", not the folder";
 }
 
-INSTANTIATE_TEST_SUITE_P(table, durable, ::testing::Bool(), build_name);
+INSTANTIATE_TEST_SUITE_P(table, durable,
+                         ::testing::Values(usual_build, named_temp_build),
+                         named<build>);
 
 } // namespace

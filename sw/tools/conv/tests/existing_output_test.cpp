@@ -6,7 +6,7 @@
 // the output from the input; elsewhere an output that cannot be told from
 // the input by its bytes is refused, unless it holds the result already.
 #include "convert.h"
-#include "world_fixture.h"
+#include "harness.h"
 
 #include <chrono>
 #include <cstddef>

@@ -4,7 +4,7 @@
 // kernel: a file converts in place and to another file there.  This needs
 // root (to mount); it is skipped, saying why, where it or a tool is
 // missing.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <filesystem>
 #include <ostream>
@@ -24,14 +24,7 @@ struct fat_case {
     bool fuse;
 };
 
-void PrintTo(const fat_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class fat : public world, public ::testing::WithParamInterface<fat_case>
-{
-};
+using fat = table<fat_case, small_inplace>;
 
 std::vector<std::string> filled(std::vector<std::string> words,
                                 const std::string &img, const std::string &dir)

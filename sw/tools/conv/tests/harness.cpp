@@ -120,6 +120,11 @@ bool emulated()
     return !env().runner.empty();
 }
 
+bool root()
+{
+    return geteuid() == 0;
+}
+
 bool on_windows()
 {
     return env().target == "windows";

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,26 @@ bool has(feature f, std::string *why = nullptr);
         std::string why_not;                                                   \
         if (!has(f, &why_not))                                                 \
             GTEST_SKIP() << why_not;                                           \
+    } while (0)
+
+// Whether the tests run as root, as some must to mount, to act as another
+// user, or to set what only root may.
+bool root();
+
+#define NEEDS_ROOT()                                                           \
+    do {                                                                       \
+        if (!root())                                                           \
+            GTEST_SKIP() << "needs root";                                      \
+    } while (0)
+
+// Skips a test that runs the program under strace where strace cannot.
+#define NEEDS_STRACE()                                                         \
+    do {                                                                       \
+        if (emulated())                                                        \
+            GTEST_SKIP() << "strace would trace the emulator";                 \
+        if (!installed("strace"))                                              \
+            GTEST_SKIP()                                                       \
+                << "strace is not installed (apt-get install strace)";         \
     } while (0)
 
 // Starts the program under test (or lim.program) with args in the folder
@@ -293,12 +314,6 @@ std::string noise(std::size_t n, unsigned seed = 1);
 // The message that perror(op) writes for the error err.
 std::string says(const char *op, int err);
 
-// Names a case of a parameterised test by its name member.
-template <class T> std::string named(const ::testing::TestParamInfo<T> &p)
-{
-    return p.param.name;
-}
-
 // Each test gets a folder of its own, removed afterwards.
 class scratch : public ::testing::Test
 {
@@ -331,5 +346,35 @@ struct removed_at_end {
     std::string path;
     ~removed_at_end();
 };
+
+// A case of a table, as its test gets it (GetParam()): the case itself,
+// shown by its name member.
+template <class Case> struct row : Case {
+    // Not explicit: ::testing::Values takes the cases as they are written.
+    row(const Case &c) : Case(c) {}
+};
+
+template <class Case> void PrintTo(const row<Case> &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+// The fixture of a table of cases, each of which has a name, over the
+// fixture Fixture:
+//   using things = table<thing_case>;
+//   TEST_P(things, do_this) { const thing_case &c = GetParam(); ... }
+//   INSTANTIATE_TEST_SUITE_P(table, things, ::testing::Values(...),
+//                            named<thing_case>);
+template <class Case, class Fixture = scratch>
+class table : public Fixture, public ::testing::WithParamInterface<row<Case>>
+{
+};
+
+// Names each test of a table by its case's name.
+template <class Case>
+std::string named(const ::testing::TestParamInfo<row<Case>> &p)
+{
+    return p.param.name;
+}
 
 #endif

@@ -4,7 +4,7 @@
 // sets, the project ID and the extent size hint, on btrfs, ext4 and xfs.
 // These need root (to mount) and the file system's tools; they are
 // skipped, saying why, where either is missing.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <filesystem>
 #include <fstream>
@@ -28,15 +28,7 @@ struct flags_case {
     unsigned extsize = 0;    // the extent size hint given to it, if any
 };
 
-void PrintTo(const flags_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class inode_flags : public world,
-                    public ::testing::WithParamInterface<flags_case>
-{
-};
+using inode_flags = table<flags_case, small_inplace>;
 
 // The inode flags that chattr sets (no copy-on-write, no dump, no access
 // times, synchronous writes, DAX), the project ID, which ties the file to

@@ -22,13 +22,14 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Two runs at once wait for each other at nothing: every success either
-// reports is one conversion, so the file ends converted once if one of
-// them failed and as it was if both succeeded (one after the other), and
-// the one that failed says why and leaves nothing.  The second starts at
-// moments spread over the first, up to its commit.  Without an exchange of
-// names (the portable build), a run whose last look comes just before the
-// other's rename does not see it, so both may succeed with the file
+// Two runs of one file at once do not wait for each other: the one that
+// commits second finds the file changed, says so and fails, leaving
+// nothing.  Every success either reports is one conversion, so the file ends
+// converted once if one of them failed, and as it was if both succeeded
+// (the second having started after the first committed).  The second starts
+// at moments spread over the first, up to its commit.  Without an exchange
+// of names (the portable build), a run whose last look comes just before
+// the other's rename does not see it, so both may succeed with the file
 // converted once; it is never anything but converted or as it was.  On
 // Windows the replacement moves the file aside, by a handle opened before,
 // then the result in (wine's does): a run that starts in between finds no

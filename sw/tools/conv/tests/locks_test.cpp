@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: MIT
 //
-// Locks on the file converted in place, or on its folder, delay nothing
-// when the run's caller holds them, of any kind (another process's are in
-// calls_test.cpp).  Runs at once are told apart when each commits: one
-// held at its commit while another converts the file fails.
-#include "world_fixture.h"
+// No lock keeps a run waiting: none on the file converted, or on the
+// output, of any kind, held by the run's caller or by another process of
+// any user, wherever the run is; none on the file's folder.  (That a run
+// takes no lock of its own is in syscalls_test.cpp.)  Nor does another
+// run: of two at once, the one that commits second finds the file changed
+// and fails.
+#include "inplace_fixture.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -20,62 +26,138 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Where the run is, beside its caller: in the caller's folder; in a file
-// system whose device /proc names otherwise than stat does (btrfs); in a
-// process-number namespace of its own; or run as another user, who cannot
-// read the caller's /proc.
+// A lock on the whole of a file: a record lock (fcntl F_SETLK), one as
+// lockf takes it, an open file description lock, or a flock(2) lock.
+enum class lock { record, lockf, ofd, flock };
+
+// Takes the lock of the kind on the file open at fd, without waiting: for
+// writing, or where shared (a record lock only) for reading.  Whether it
+// could.
+bool take(int fd, lock kind, bool shared = false)
+{
+    struct flock whole {
+    };
+    whole.l_type = shared ? F_RDLCK : F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    switch (kind) {
+    case lock::record:
+        return fcntl(fd, F_SETLK, &whole) == 0;
+    case lock::lockf:
+        return lockf(fd, F_TLOCK, 0) == 0;
+    case lock::ofd:
+#ifdef F_OFD_SETLK
+        return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+#else
+        return false;
+#endif
+    case lock::flock:
+        return flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    return false;
+}
+
+// A child of the test, apart from the run, holding a lock of the kind on
+// the file at path until this goes; as the user nobody where as_nobody,
+// who may only read the file, and so holds a shared lock.  ok once it
+// holds it.
+struct holder {
+    pid_t pid = -1;
+    int release = -1; // closed, the holder lets go and ends
+    bool ok = false;
+    holder(const std::string &path, lock kind, bool as_nobody);
+    holder(const holder &) = delete;
+    holder &operator=(const holder &) = delete;
+    ~holder();
+};
+
+holder::holder(const std::string &path, lock kind, bool as_nobody)
+{
+    int ready[2];
+    int go[2];
+    if (cloexec_pipe(ready) != 0)
+        return;
+    if (cloexec_pipe(go) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return;
+    }
+    (void)std::fflush(nullptr);
+    pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(go[1]);
+        const struct passwd *pw = as_nobody ? getpwnam("nobody") : nullptr;
+        if (as_nobody &&
+            (!pw || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0))
+            _exit(1);
+        const int fd = open(path.c_str(), as_nobody ? O_RDONLY : O_RDWR);
+        char c = 0;
+        if (fd < 0 || !take(fd, kind, as_nobody) ||
+            write(ready[1], "L", 1) != 1)
+            _exit(1);
+        (void)read(go[0], &c, 1); // until the other end is closed
+        _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    release = go[1];
+    char c = 0;
+    ok = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+}
+
+holder::~holder()
+{
+    if (release >= 0)
+        close(release);
+    int ws = 0;
+    while (pid > 0 && waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Who holds the lock while the run goes: the run's caller (this test,
+// which starts it, or flock(1), which starts it as its child), or another
+// process apart from the run, of root's or of the user nobody's.
+enum class held_by { caller, flock_command, another_process, nobody };
+
+// Where the run is, beside the lock's holder: in the test's folder; in a
+// file system whose device /proc names otherwise than stat does (btrfs);
+// in a process-number namespace of its own; or run as another user, who
+// cannot read the holder's /proc.
 enum class beside { folder, btrfs, namespace_of_its_own, another_user };
 
-// A lock that the caller holds on the file, and where the run is.
-struct caller_lock_case {
+struct lock_case {
     const char *name;
-    bool (*take)(int fd); // locks the whole file open at fd
+    lock kind;
+    held_by by = held_by::caller;
+    bool in_place = true; // f f; or in out, an existing file, locked
     beside where = beside::folder;
 };
 
-void PrintTo(const caller_lock_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+using locks = table<lock_case, small_inplace>;
 
-class locks : public world,
-              public ::testing::WithParamInterface<caller_lock_case>
-{
-};
-
-// A caller that guards the file with flock(1) does not make the run wait
-// for ever on the caller's own lock.  The run is flock's child: both are
-// in a process group of their own, which goes whatever the outcome.
-TEST_F(locks, caller_holds_flock)
+// A run that waited on a lock held while it goes would wait for ever: a
+// script's own guard (flock(1), or a lock its shell holds), another
+// program at work on the file, another user who may only read it.  Every
+// run ends at once, converting the file.  It runs in a process group of
+// its own (with flock(1) where that starts it), which goes whatever the
+// outcome.
+TEST_P(locks, are_not_waited_for)
 {
     POSIX_ONLY();
-    if (!installed("flock"))
+    const lock_case &c = GetParam();
+#ifndef F_OFD_SETLK
+    if (c.kind == lock::ofd)
+        GTEST_SKIP() << "no open file description locks here";
+#endif
+    if (c.by == held_by::nobody || c.where != beside::folder)
+        NEEDS_ROOT();
+    if (c.by == held_by::flock_command && !installed("flock"))
         GTEST_SKIP()
             << "flock(1) is not installed (apt-get install util-linux)";
-    write_file(path("f"), original);
-    limits lim;
-    lim.wrap = {"flock", "f"};
-    lim.own_group = true;
-    child c = start({"f", "f"}, dir, lim);
-    reaper guard{c.pid, true};
-    result r = finish_in_time(c, true);
-    ASSERT_TRUE(r.ended) << "the run waited on its caller's lock";
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(same_bytes(read_file(path("f")), converted));
-}
-
-// Nor does a caller that holds a lock of any kind on the file, as a
-// script's own guard would: a POSIX record lock (fcntl, lockf), an open
-// file description lock, or flock(2); wherever the run is.
-TEST_P(locks, caller_lock_is_not_waited_for)
-{
-    POSIX_ONLY();
-    const caller_lock_case &c = GetParam();
     std::string folder = dir;
     mounted m{path("m")};
     limits lim;
-    if (c.where != beside::folder)
-        NEEDS_ROOT();
     if (c.where == beside::btrfs) {
         const std::string why =
             mount_image(dir, {"mkfs.btrfs", "-q", "-f"}, 128 << 20, "", m);
@@ -88,69 +170,85 @@ TEST_P(locks, caller_lock_is_not_waited_for)
                             "util-linux)";
         lim.wrap = {"unshare", "-pf"};
     }
-    const std::string f = folder + "/f";
-    write_file(f, original);
+    const std::vector<std::string> args =
+        c.in_place ? std::vector<std::string>{"f", "f"}
+                   : std::vector<std::string>{"in", "out"};
+    const std::string in = folder + "/" + args[0];
+    const std::string out = folder + "/" + args[1];
+    write_file(in, original);
+    if (!c.in_place)
+        write_file(out, noise(original.size(), 4));
     if (c.where == beside::another_user) {
         const struct passwd *pw = getpwnam("nobody");
         ASSERT_NE(pw, nullptr);
-        ASSERT_EQ(chown(f.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        ASSERT_EQ(chown(out.c_str(), pw->pw_uid, pw->pw_gid), 0);
         fs::permissions(dir, fs::perms(0777));
         lim.as_nobody = true;
     }
-    int fd = open(f.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    if (!GetParam().take(fd)) {
-        close(fd);
-        GTEST_SKIP() << "no such lock here";
+    if (c.by == held_by::nobody) // for nobody to read the file
+        fs::permissions(dir, fs::perms(0755));
+
+    int fd = -1; // the caller's lock, held until the run is over
+    std::optional<holder> another;
+    if (c.by == held_by::caller) {
+        fd = open(out.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        if (!take(fd, c.kind)) {
+            close(fd);
+            GTEST_SKIP() << "no such lock here";
+        }
+    } else if (c.by == held_by::flock_command) {
+        lim.wrap = {"flock", out};
+    } else {
+        another.emplace(out, c.kind, c.by == held_by::nobody);
+        ASSERT_TRUE(another->ok) << "could not lock " << out;
     }
     const auto names = listing(folder);
     lim.own_group = true;
-    child ch = start({"f", "f"}, folder, lim);
+    child ch = start(args, folder, lim);
     reaper guard{ch.pid, true};
     result r = finish_in_time(ch, true);
-    close(fd);
-    ASSERT_TRUE(r.ended) << "the run waited on its caller's lock";
+    if (fd >= 0)
+        close(fd);
+    ASSERT_TRUE(r.ended) << "the run waited on the lock";
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(same_bytes(read_file(f), converted));
+    EXPECT_TRUE(same_bytes(read_file(out), converted));
+    if (!c.in_place) {
+        EXPECT_TRUE(same_bytes(read_file(in), original));
+    }
     EXPECT_EQ(listing(folder), names);
-}
-
-bool whole_file_lock(int fd, int cmd)
-{
-    struct flock whole {
-    };
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    return fcntl(fd, cmd, &whole) == 0;
-}
-
-// An open file description lock, where the system has them.
-bool ofd_lock(int fd)
-{
-#ifdef F_OFD_SETLK
-    return whole_file_lock(fd, F_OFD_SETLK);
-#else
-    (void)fd;
-    return false;
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
     table, locks,
     ::testing::Values(
-        caller_lock_case{"record_lock",
-                         [](int fd) { return whole_file_lock(fd, F_SETLK); }},
-        caller_lock_case{"lockf",
-                         [](int fd) { return lockf(fd, F_LOCK, 0) == 0; }},
-        caller_lock_case{"ofd_lock", ofd_lock},
-        caller_lock_case{"flock",
-                         [](int fd) { return flock(fd, LOCK_EX) == 0; }},
-        caller_lock_case{"ofd_lock_on_btrfs", ofd_lock, beside::btrfs},
-        caller_lock_case{"ofd_lock_run_in_a_namespace_of_its_own", ofd_lock,
-                         beside::namespace_of_its_own},
-        caller_lock_case{"ofd_lock_run_as_another_user", ofd_lock,
-                         beside::another_user}),
-    named<caller_lock_case>);
+        lock_case{"caller_record_lock", lock::record},
+        lock_case{"caller_lockf", lock::lockf},
+        lock_case{"caller_ofd_lock", lock::ofd},
+        lock_case{"caller_flock", lock::flock},
+        lock_case{"caller_flock_command", lock::flock, held_by::flock_command},
+        lock_case{"caller_ofd_lock_on_btrfs", lock::ofd, held_by::caller, true,
+                  beside::btrfs},
+        lock_case{"caller_ofd_lock_run_in_a_namespace_of_its_own", lock::ofd,
+                  held_by::caller, true, beside::namespace_of_its_own},
+        lock_case{"caller_ofd_lock_run_as_another_user", lock::ofd,
+                  held_by::caller, true, beside::another_user},
+        lock_case{"another_process_record_lock", lock::record,
+                  held_by::another_process},
+        lock_case{"another_process_ofd_lock", lock::ofd,
+                  held_by::another_process},
+        lock_case{"another_process_flock", lock::flock,
+                  held_by::another_process},
+        lock_case{"another_users_read_lock", lock::record, held_by::nobody},
+        lock_case{"another_process_record_lock_on_the_output", lock::record,
+                  held_by::another_process, false},
+        lock_case{"another_process_ofd_lock_on_the_output", lock::ofd,
+                  held_by::another_process, false},
+        lock_case{"another_process_flock_on_the_output", lock::flock,
+                  held_by::another_process, false},
+        lock_case{"another_users_read_lock_on_the_output", lock::record,
+                  held_by::nobody, false}),
+    named<lock_case>);
 
 // A flock(2) lock on the folder, held beside names that look like a run's
 // temporary files (of PID 1, which is always alive, and of a number that

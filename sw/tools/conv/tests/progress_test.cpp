@@ -147,15 +147,7 @@ struct progress_case {
     std::string total; // the input's length as the line says it; "": none
 };
 
-void PrintTo(const progress_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class progress : public scratch,
-                 public ::testing::WithParamInterface<progress_case>
-{
-};
+using progress = table<progress_case>;
 
 // Writes data into the FIFO at path in parts, each followed by a pause:
 // 64 KiB and the hold, 16 KiB and 50 ms, 40 KiB and 300 ms, then the rest.

@@ -23,15 +23,7 @@ struct same_case {
     const char *kept;      // what still holds the original, if anything
 };
 
-void PrintTo(const same_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class same_file : public scratch,
-                  public ::testing::WithParamInterface<same_case>
-{
-};
+using same_file = table<same_case>;
 
 TEST_P(same_file, converts_in_place)
 {

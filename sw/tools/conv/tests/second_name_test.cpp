@@ -4,7 +4,7 @@
 // or as another spelling on FAT: such an output is refused before anything
 // is written, unless it holds the result already.  These need root (to mount);
 // they are skipped, saying why, where it or a tool is missing.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -35,15 +35,7 @@ struct alias_case {
                   alias_names *names, std::string *why);
 };
 
-void PrintTo(const alias_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class second_name : public world,
-                    public ::testing::WithParamInterface<alias_case>
-{
-};
+using second_name = table<alias_case, small_inplace>;
 
 // A second name of the file that no identity check can see (another
 // device number for the same inode, another inode number for each

@@ -33,18 +33,10 @@ bool ignores(pid_t pid, int sig)
 struct signal_case {
     const char *name;
     int sig;
-    bool named_temp;
+    build by;
 };
 
-void PrintTo(const signal_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class signals : public inplace,
-                public ::testing::WithParamInterface<signal_case>
-{
-};
+using signals = table<signal_case, inplace>;
 
 // Killed at moments spread over a whole run, from before the temporary
 // file exists to after the rename.
@@ -52,11 +44,11 @@ TEST_P(signals, leave_the_file_original_or_converted)
 {
     POSIX_ONLY();
     const signal_case &c = GetParam();
-    NEEDS_NAMED_TEMP_BUILD(c.named_temp);
+    NEEDS_BUILD(c.by);
     // A build or file system without unnamed files names the temporary
     // file from the start: SIGKILL, which cannot be caught, may leave it.
-    const bool named = c.named_temp || !unnamed_files(dir);
-    const limits lim = build(c.named_temp);
+    const bool named = c.by.named_temp || !unnamed_files(dir);
+    const limits lim = run_by(c.by);
 
     auto t0 = clock_type::now();
     result r = run({"f", "f"}, lim);
@@ -101,26 +93,25 @@ TEST_P(signals, leave_the_file_original_or_converted)
 
 INSTANTIATE_TEST_SUITE_P(
     table, signals,
-    ::testing::Values(signal_case{"kill", SIGKILL, false},
-                      signal_case{"term", SIGTERM, false},
-                      signal_case{"quit", SIGQUIT, false},
-                      signal_case{"term_named_temp", SIGTERM, true},
-                      signal_case{"quit_named_temp", SIGQUIT, true},
-                      signal_case{"usr1_named_temp", SIGUSR1, true},
-                      signal_case{"alrm_named_temp", SIGALRM, true}),
+    ::testing::Values(signal_case{"kill", SIGKILL, usual_build},
+                      signal_case{"term", SIGTERM, usual_build},
+                      signal_case{"quit", SIGQUIT, usual_build},
+                      signal_case{"term_named_temp", SIGTERM, named_temp_build},
+                      signal_case{"quit_named_temp", SIGQUIT, named_temp_build},
+                      signal_case{"usr1_named_temp", SIGUSR1, named_temp_build},
+                      signal_case{"alrm_named_temp", SIGALRM,
+                                  named_temp_build}),
     named<signal_case>);
 
-class signals_ignored : public inplace,
-                        public ::testing::WithParamInterface<bool>
-{
-};
+using signals_ignored = table<build, inplace>;
 
 // As under nohup, or in a background job of a script.
 TEST_P(signals_ignored, by_the_caller_stay_ignored)
 {
     POSIX_ONLY();
-    NEEDS_NAMED_TEMP_BUILD(GetParam());
-    limits lim = build(GetParam());
+    const build &b = GetParam();
+    NEEDS_BUILD(b);
+    limits lim = run_by(b);
     lim.ignored = {SIGHUP, SIGINT};
     child ch = start({"f", "f"}, dir, lim);
     wait_until(
@@ -136,6 +127,8 @@ TEST_P(signals_ignored, by_the_caller_stay_ignored)
     EXPECT_EQ(listing(dir), only_f);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, signals_ignored, ::testing::Bool(), build_name);
+INSTANTIATE_TEST_SUITE_P(table, signals_ignored,
+                         ::testing::Values(usual_build, named_temp_build),
+                         named<build>);
 
 } // namespace

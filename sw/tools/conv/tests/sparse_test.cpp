@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 //
 // Sparse files, whose holes stay holes: converted to another file, in
-// place and through a pipe.
+// place and through a pipe; and in place, they need room for their data
+// only.
 #include "streams_fixture.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace
 {
@@ -25,14 +29,7 @@ struct sparse_case {
     off_t size;
 };
 
-void PrintTo(const sparse_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class sparse : public scratch, public ::testing::WithParamInterface<sparse_case>
-{
-};
+using sparse = table<sparse_case>;
 
 constexpr off_t mib = off_t{1} << 20;
 
@@ -105,5 +102,48 @@ INSTANTIATE_TEST_SUITE_P(
                     3 * mib + 4099},
         sparse_case{"nothing_but_a_hole", {}, 2 * mib + 3}),
     named<sparse_case>);
+
+// In place, the free room needed is the room the file takes, not its
+// length: a sparse file of 100 MiB holding 12 KiB converts on a tmpfs
+// of 40 MiB.
+TEST_F(sparse, in_place_needs_room_for_its_data_only)
+{
+    POSIX_ONLY();
+    NEEDS_ROOT();
+    NEEDS(feature::mounts);
+    fs::create_directory(path("d"));
+    mounted m{path("d")};
+    m.ok = mount_fs("tmpfs", m.at, "size=40m");
+    if (!m.ok)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const off_t length = off_t{100} << 20;
+    const off_t at[] = {0, length / 2, length - 4096};
+    int fd = open(path("d/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (off_t where : at) {
+        const std::string piece = noise(4096, static_cast<unsigned>(where));
+        ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), where), 4096);
+    }
+    ASSERT_EQ(ftruncate(fd, length), 0);
+    close(fd);
+    result r = run({"d/f", "d/f"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {
+    };
+    ASSERT_EQ(stat(path("d/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, length);
+    EXPECT_LT(st.st_blocks * 512, off_t{1} << 20) << "the holes were filled";
+    fd = open(path("d/f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (off_t where : at) {
+        std::string got(4096, '\0');
+        EXPECT_EQ(pread(fd, got.data(), got.size(), where), 4096);
+        EXPECT_TRUE(
+            same_bytes(got, flipped(noise(4096, static_cast<unsigned>(where)))))
+            << "at " << where;
+    }
+    close(fd);
+    EXPECT_EQ(listing(path("d")), std::vector<std::string>{"f"});
+}
 
 } // namespace

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
 // Standard streams that are files, pipes, sockets or closed; FIFOs; a
-// device as both files; reads that fail; and files of /proc.
+// device as both files; reads that fail; files of /proc; and Windows'
+// device names.
 #include "convert.h"
 #include "streams_fixture.h"
 
@@ -391,6 +392,39 @@ TEST_F(streams, pseudo_file_that_says_it_is_empty)
     const std::string out = read_file(path("out"));
     EXPECT_FALSE(out.empty());
     EXPECT_TRUE(same_bytes(out, flipped(read_file("/proc/version"))));
+}
+
+// On Windows the device names name devices, not files: NUL takes the
+// output and throws it away; the console's names, in a run that has no
+// console, say so; neither makes a file.
+TEST_F(streams, windows_device_names_as_the_output)
+{
+    if (!on_windows())
+        GTEST_SKIP() << "Windows only";
+    write_file(path("f"), noise(2 * bufsize + 4004));
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    limits lim; // no terminal, so wine gives the run no console
+    lim.in_fd = null;
+    const char *no_console = "open: this run has no console to write to\n";
+    const struct {
+        const char *out;
+        int status;
+        const char *err;
+    } cases[] = {{"NUL", 0, ""},
+                 {"nul", 0, ""},
+                 {"CON", 1, no_console},
+                 {"con", 1, no_console},
+                 {"CONOUT$", 1, no_console}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        result r = run({"f", c.out}, lim);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, std::string("f\n") + c.out + "\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"f"});
+    }
+    (void)close(null);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
 // The writing thread: not started where the process has one processor,
-// nor where its stack would not fit, and a failed writer, in either
-// thread, stops the reader at once.
+// nor where its stack would not fit.  (A failed write, in either thread,
+// stops the reader at once: see failed_writes_test.cpp.)
 #include "convert.h"
 #include "harness.h"
 
@@ -41,15 +41,7 @@ struct processors_case {
     bool quota; // half a processor, by a control group of its own
 };
 
-void PrintTo(const processors_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class threads : public scratch,
-                public ::testing::WithParamInterface<processors_case>
-{
-};
+using threads = table<processors_case>;
 
 // A control group with a quota of half a processor, made for the test and
 // removed with it; an empty path where that cannot be done.
@@ -124,27 +116,6 @@ INSTANTIATE_TEST_SUITE_P(table, threads,
                          ::testing::Values(processors_case{"affinity", false},
                                            processors_case{"cpu_quota", true}),
                          named<processors_case>);
-
-// A writer that fails ends a run on an endless input at once, in one
-// thread and with the writing thread started.
-TEST_F(threads, failed_writer_stops_an_endless_reader)
-{
-    POSIX_ONLY();
-    if (access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/full here";
-    for (const std::string &build : {program(), two_threads_program()}) {
-        if (build.empty())
-            continue;
-        SCOPED_TRACE(build);
-        limits lim;
-        lim.program = build;
-        child c = start({"/dev/zero", "/dev/full"}, dir, lim);
-        result r = finish_in_time(c);
-        EXPECT_TRUE(r.ended) << "still reading 20 s after the writer failed";
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, says("write", ENOSPC));
-    }
-}
 
 // Under a memory limit that leaves no room for the writing thread's stack,
 // the run converts in one thread.  The limit is measured here: the address

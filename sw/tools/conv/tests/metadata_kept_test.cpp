@@ -4,7 +4,7 @@
 // mode, ACLs, extended attributes, the SELinux label and file
 // capabilities (its inode flags are in inode_flags_test.cpp).  Many cases
 // need root; they are skipped, saying why, where it is missing.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <cerrno>
 #include <sstream>
@@ -117,20 +117,13 @@ struct meta_case {
     std::vector<std::string> stale = {};
 };
 
-void PrintTo(const meta_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class kept : public world, public ::testing::WithParamInterface<meta_case>
-{
-};
+using metadata_kept = table<meta_case, small_inplace>;
 
 // The converted file has what the file had: owner, group, mode, ACL and
 // attributes, and never the folder's default ACL in place of its own.
 // (A runner who cannot give it its owner is refused: see
-// unkept_test.cpp.)
-TEST_P(kept, owner_group_mode_acl_and_attributes)
+// metadata_unkeepable_test.cpp.)
+TEST_P(metadata_kept, owner_group_mode_acl_and_attributes)
 {
     POSIX_ONLY();
     const meta_case &c = GetParam();
@@ -166,7 +159,7 @@ TEST_P(kept, owner_group_mode_acl_and_attributes)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, kept,
+    table, metadata_kept,
     ::testing::Values(
         // The owning group below the mask: it must not gain write.
         meta_case{"acl_entries_and_mask",

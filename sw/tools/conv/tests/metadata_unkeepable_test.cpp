@@ -4,7 +4,7 @@
 // mode (another user's group or file, a runner short of a capability) is
 // refused, leaving the file as it was with nothing beside it.  These need
 // root; they are skipped, saying why, where it or a tool is missing.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,14 +32,7 @@ struct unkept_case {
     std::vector<std::string> errs; // what the run may say
 };
 
-void PrintTo(const unkept_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class unkept : public world, public ::testing::WithParamInterface<unkept_case>
-{
-};
+using metadata_unkeepable = table<unkept_case, small_inplace>;
 
 // What the result cannot be given, it does not go without: an owner that
 // the runner may not give a file (only a process with CAP_CHOWN may), a
@@ -48,7 +41,7 @@ class unkept : public world, public ::testing::WithParamInterface<unkept_case>
 // file left as it was, with nothing beside it, by the build that names
 // its temporary file from the start too.  (An owner given up on purpose
 // takes two files: quadflip f f.new && mv f.new f.)
-TEST_P(unkept, file_left_as_it_was)
+TEST_P(metadata_unkeepable, refused_with_the_file_as_it_was)
 {
     POSIX_ONLY();
     NEEDS_ROOT();
@@ -61,12 +54,11 @@ TEST_P(unkept, file_left_as_it_was)
         GTEST_SKIP() << why;
     const meta before = meta_of(path("d/f"));
     const auto names = listing(path("d"));
-    for (const std::string &build : {program(), named_temp_program()}) {
-        if (build.empty())
+    for (const build &b : both_builds) {
+        if (!built(b))
             continue;
-        SCOPED_TRACE(build);
-        lim.program = build;
-        result r = run({"d/f", "d/f"}, lim);
+        SCOPED_TRACE(b.name);
+        result r = run({"d/f", "d/f"}, run_by(b, lim));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "d/f\nd/f\n");
         EXPECT_NE(std::find(c.errs.begin(), c.errs.end(), r.err), c.errs.end())
@@ -121,7 +113,7 @@ bool mount_without_acls(mounted &m, std::string *why)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, unkept,
+    table, metadata_unkeepable,
     ::testing::Values(
         // A member of the file's group, not its owner: the result would be
         // the member's, and the owner, not in the group, locked out.

@@ -92,20 +92,12 @@ std::string mount_coarse(const std::string &dir, mounted &m)
                        "", m);
 }
 
-void PrintTo(const change_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class changes : public inplace,
-                public ::testing::WithParamInterface<change_case>
-{
-};
+using changed_meanwhile = table<change_case, inplace>;
 
 // Whatever another program does to the file during a run, with its data,
 // its status or its name, the run fails and leaves the file as that
 // program left it.
-TEST_P(changes, made_during_a_run_are_kept)
+TEST_P(changed_meanwhile, is_kept_and_the_run_fails)
 {
     POSIX_ONLY();
     NEEDS(feature::proc);
@@ -213,53 +205,57 @@ void replace_same_size(const std::string &file)
 // mounted on it).  On the whole-second mount a change in the second
 // that the run started in leaves the times as they were, unless the run
 // waits that second out first.
-const change_case change_cases[] = {
-    {"touched", touch_long_ago},
-    {"appended", append_more},
-    {"replaced", replace_longer},
-    // As touch -r, an archiver or a "keep timestamps" option does.
-    {"written_with_its_time_set_back",
-     [](const std::string &file) {
-         struct stat st {
-         };
-         ASSERT_EQ(stat(file.c_str(), &st), 0);
-         overwrite_start(file);
-         const auto when = times_of(st);
-         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), when.data(), 0), 0);
-     }},
-    {"mode_changed",
-     [](const std::string &file) { ASSERT_EQ(chmod(file.c_str(), 0600), 0); }},
-    // Within the second of the run's start, so that neither the
-    // modification time nor the change time moves.
-    {"written_with_whole_second_times", overwrite_start, true},
-    {"touched_with_whole_second_times", touch_long_ago, true},
-    {"appended_with_whole_second_times", append_more, true},
-    {"replaced_with_whole_second_times", replace_same_size, true},
-    {"attribute_set",
-     [](const std::string &file) {
-         ASSERT_EQ(set_xattr(file, "user.note", "x", 1), 0);
-     },
-     false, false, true},
-    // The name made a symbolic link to another file, which is not followed
-    // and not touched.
-    {"made_a_link",
-     [](const std::string &file) {
-         const fs::path f(file);
-         write_file((f.parent_path() / "g").string(), "another file");
-         fs::create_symlink("g", file + ".link");
-         fs::rename(file + ".link", file);
-     },
-     false, false, false, "g"},
-    // Another file mounted on the name: the file itself is not touched at
-    // all, not even its change time, and only the name tells.
-    {"name_mounted_over",
-     [](const std::string &file) {
-         ASSERT_TRUE(bind_mount("/dev/null", file));
-     },
-     false, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(table, changes, ::testing::ValuesIn(change_cases),
-                         named<change_case>);
+INSTANTIATE_TEST_SUITE_P(
+    table, changed_meanwhile,
+    ::testing::Values(
+        change_case{"touched", touch_long_ago},
+        change_case{"appended", append_more},
+        change_case{"replaced", replace_longer},
+        // As touch -r, an archiver or a "keep timestamps" option does.
+        change_case{
+            "written_with_its_time_set_back",
+            [](const std::string &file) {
+                struct stat st {
+                };
+                ASSERT_EQ(stat(file.c_str(), &st), 0);
+                overwrite_start(file);
+                const auto when = times_of(st);
+                ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), when.data(), 0), 0);
+            }},
+        change_case{"mode_changed",
+                    [](const std::string &file) {
+                        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+                    }},
+        // Within the second of the run's start, so that neither the
+        // modification time nor the change time moves.
+        change_case{"written_with_whole_second_times", overwrite_start, true},
+        change_case{"touched_with_whole_second_times", touch_long_ago, true},
+        change_case{"appended_with_whole_second_times", append_more, true},
+        change_case{"replaced_with_whole_second_times", replace_same_size,
+                    true},
+        change_case{"attribute_set",
+                    [](const std::string &file) {
+                        ASSERT_EQ(set_xattr(file, "user.note", "x", 1), 0);
+                    },
+                    false, false, true},
+        // The name made a symbolic link to another file, which is not followed
+        // and not touched.
+        change_case{"made_a_link",
+                    [](const std::string &file) {
+                        const fs::path f(file);
+                        write_file((f.parent_path() / "g").string(),
+                                   "another file");
+                        fs::create_symlink("g", file + ".link");
+                        fs::rename(file + ".link", file);
+                    },
+                    false, false, false, "g"},
+        // Another file mounted on the name: the file itself is not touched at
+        // all, not even its change time, and only the name tells.
+        change_case{"name_mounted_over",
+                    [](const std::string &file) {
+                        ASSERT_TRUE(bind_mount("/dev/null", file));
+                    },
+                    false, true}),
+    named<change_case>);
 
 } // namespace

@@ -2,27 +2,18 @@
 //
 // What a run asks of the system, as strace -f shows it: no socket, nothing
 // in /proc of another process, and no lock, so that no run waits for one,
-// nor holds one that another program could wait on; and another process's
-// lock on the file, of any kind, delays no run.  In place and into another
+// nor holds one that another program could wait on (that no lock held
+// elsewhere delays a run is in locks_test.cpp).  In place and into another
 // file.
-#include "world_fixture.h"
+#include "harness.h"
 
-#include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <filesystem>
-#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -122,135 +113,23 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-// A lock that another process holds on the whole of a file, for writing:
-// none, a record lock (fcntl F_SETLK, as lockf takes), an open file
-// description lock, or a flock(2) lock; or, as the user nobody, who may
-// only read the file, a shared record lock.
-enum class hold { none, record, ofd, flock, nobody };
-
-bool take(int fd, hold kind)
-{
-    struct flock whole {
-    };
-    whole.l_type = kind == hold::nobody ? F_RDLCK : F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    switch (kind) {
-    case hold::none:
-        return true;
-    case hold::record:
-    case hold::nobody:
-        return fcntl(fd, F_SETLK, &whole) == 0;
-    case hold::ofd:
-#ifdef F_OFD_SETLK
-        return fcntl(fd, F_OFD_SETLK, &whole) == 0;
-#else
-        return false;
-#endif
-    case hold::flock:
-        return flock(fd, LOCK_EX | LOCK_NB) == 0;
-    }
-    return false;
-}
-
-// A child of the test, apart from the run, holding a lock of the kind on
-// the file at path until this goes; ok once it holds it.
-struct holder {
-    pid_t pid = -1;
-    int release = -1; // closed, the holder lets go and ends
-    bool ok = false;
-    holder(const std::string &path, hold kind);
-    holder(const holder &) = delete;
-    holder &operator=(const holder &) = delete;
-    ~holder();
-};
-
-holder::holder(const std::string &path, hold kind)
-{
-    if (kind == hold::none) {
-        ok = true;
-        return;
-    }
-    int ready[2];
-    int go[2];
-    if (cloexec_pipe(ready) != 0)
-        return;
-    if (cloexec_pipe(go) != 0) {
-        close(ready[0]);
-        close(ready[1]);
-        return;
-    }
-    (void)std::fflush(nullptr);
-    pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        close(go[1]);
-        const struct passwd *pw =
-            kind == hold::nobody ? getpwnam("nobody") : nullptr;
-        if (kind == hold::nobody &&
-            (!pw || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0))
-            _exit(1);
-        const int fd =
-            open(path.c_str(), kind == hold::nobody ? O_RDONLY : O_RDWR);
-        char c = 0;
-        if (fd < 0 || !take(fd, kind) || write(ready[1], "L", 1) != 1)
-            _exit(1);
-        (void)read(go[0], &c, 1); // until the other end is closed
-        _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    release = go[1];
-    char c = 0;
-    ok = pid > 0 && read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-}
-
-holder::~holder()
-{
-    if (release >= 0)
-        close(release);
-    int ws = 0;
-    while (pid > 0 && waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-}
-
 struct call_case {
     const char *name;
     bool in_place; // f f; or in out, into an existing file as long as in
-    hold lock;     // on f, or on out
 };
 
-void PrintTo(const call_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+using syscalls = table<call_case>;
 
-class calls : public scratch, public ::testing::WithParamInterface<call_case>
-{
-};
-
-// The run succeeds, whatever lock another process holds, and its trace
-// shows none of the calls above.
-TEST_P(calls, stay_within_the_run_and_never_wait)
+// The run succeeds, and its trace shows none of the calls above.
+TEST_P(syscalls, stay_within_the_run)
 {
     POSIX_ONLY();
     NEEDS_STRACE();
     const call_case &c = GetParam();
-#ifndef F_OFD_SETLK
-    if (c.lock == hold::ofd)
-        GTEST_SKIP() << "no open file description locks here";
-#endif
-    if (c.lock == hold::nobody && !root())
-        GTEST_SKIP() << "a lock of another user's needs root";
     const std::string data = noise(std::size_t{64} << 10, 3);
-    const std::string target = c.in_place ? "f" : "out";
     write_file(path(c.in_place ? "f" : "in"), data);
     if (!c.in_place)
         write_file(path("out"), noise(data.size(), 4));
-    if (c.lock == hold::nobody) // for nobody to read the file
-        fs::permissions(dir, fs::perms(0755));
-    const holder locked(path(target), c.lock);
-    ASSERT_TRUE(locked.ok) << "could not lock " << target;
 
     const std::string trace = dir + ".trace";
     limits lim;
@@ -285,21 +164,10 @@ TEST_P(calls, stay_within_the_run_and_never_wait)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , calls,
-    ::testing::Values(call_case{"in_place", true, hold::none},
-                      call_case{"in_place_record_locked", true, hold::record},
-                      call_case{"in_place_ofd_locked", true, hold::ofd},
-                      call_case{"in_place_flock_locked", true, hold::flock},
-                      call_case{"in_place_read_locked_by_another_user", true,
-                                hold::nobody},
-                      call_case{"two_files", false, hold::none},
-                      call_case{"two_files_record_locked", false, hold::record},
-                      call_case{"two_files_ofd_locked", false, hold::ofd},
-                      call_case{"two_files_flock_locked", false, hold::flock},
-                      call_case{"two_files_read_locked_by_another_user", false,
-                                hold::nobody}),
-    named<call_case>);
+INSTANTIATE_TEST_SUITE_P(table, syscalls,
+                         ::testing::Values(call_case{"in_place", true},
+                                           call_case{"two_files", false}),
+                         named<call_case>);
 
 // The reading of a trace itself, on lines as strace -f -y writes them:
 // what each is taken for, or "" for a call that is fine.
@@ -309,16 +177,9 @@ struct line_case {
     const char *what;
 };
 
-void PrintTo(const line_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+using syscall_lines = table<line_case, ::testing::Test>;
 
-class calls_read : public ::testing::TestWithParam<line_case>
-{
-};
-
-TEST_P(calls_read, as_meant)
+TEST_P(syscall_lines, read_as_meant)
 {
     const line_case &c = GetParam();
     const std::vector<std::string> found = faults(lines_of(c.trace));
@@ -332,7 +193,7 @@ TEST_P(calls_read, as_meant)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , calls_read,
+    table, syscall_lines,
     ::testing::Values(
         line_case{"unix_socket",
                   "7  socket(AF_UNIX, SOCK_STREAM|SOCK_CLOEXEC, 0) = "

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 //
-// Folders where the result of an in-place run could never be put over the
-// file, or would not fit, are refused before anything is written, leaving
-// the file as it was with nothing beside it.  These need root; they are
-// skipped, saying why, where it or a tool is missing.
-#include "world_fixture.h"
+// An in-place run that could never succeed is refused before anything is
+// written, leaving the file as it was with nothing beside it: a file whose
+// length is not whole words; on Windows a read-only file; and folders
+// where the result could never be put over the file, or would not fit,
+// which need root (they are skipped, saying why, where it or a tool is
+// missing).
+#include "convert.h"
+#include "harness.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -29,19 +32,53 @@ struct refusal_case {
     bool as_nobody;
 };
 
-void PrintTo(const refusal_case &c, std::ostream *os)
+using refused_early = table<refusal_case>;
+
+// Converting in place drops nothing: a file whose length is not whole
+// words is refused before anything is written, where a two-file run would
+// drop its last 1 to 3 bytes.
+TEST_F(refused_early, ragged_file)
 {
-    *os << c.name;
+    for (std::size_t n : {std::size_t{1}, std::size_t{7}, bufsize + 2}) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        const std::string original = noise(n);
+        write_file(path("f"), original);
+        result r = run({"f", "f"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "f\nf\n");
+        EXPECT_EQ(r.err, "open: the file's length is not a multiple of 4\n");
+        EXPECT_TRUE(same_bytes(read_file(path("f")), original));
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"f"});
+    }
 }
 
-class refused : public world, public ::testing::WithParamInterface<refusal_case>
+// On Windows a read-only file (FILE_ATTRIBUTE_READONLY, which wine shows
+// for a file with no write permission) could never be replaced: it is
+// refused when it is opened, as a file without write permission is on
+// POSIX systems (inplace.read_only_file_needs_write_permission), not after
+// the whole conversion, and nothing is left beside it.
+TEST_F(refused_early, windows_read_only_file)
 {
-};
+    if (!on_windows())
+        GTEST_SKIP() << "Windows only";
+    const std::string original = noise(2 * bufsize + 4004);
+    write_file(path("f"), original);
+    fs::permissions(path("f"), fs::perms(0444));
+    for (const std::string &in : {std::string("f"), path("f")}) {
+        result r = run({in, "f"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, in + "\nf\n");
+        EXPECT_EQ(r.err, "open: Permission denied\n");
+        EXPECT_TRUE(same_bytes(read_file(path("f")), original));
+        EXPECT_EQ(fs::status(path("f")).permissions(), fs::perms(0444));
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"f"});
+    }
+}
 
 // Where the result could never be put over the file, or would not fit,
 // the run says so before it writes anything: no temporary file is made
 // (strace shows it), the file is as it was and nothing is left beside it.
-TEST_P(refused, before_anything_is_written)
+TEST_P(refused_early, before_anything_is_written)
 {
     POSIX_ONLY();
     NEEDS_ROOT();
@@ -72,7 +109,7 @@ TEST_P(refused, before_anything_is_written)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, refused,
+    table, refused_early,
     ::testing::Values(
         // As /tmp: another user's writable file, which a two-file run may
         // write, cannot be replaced by nobody.

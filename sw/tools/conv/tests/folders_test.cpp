@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 //
-// In place where the world around the run is not tidy: a folder on the
-// path swapped for a symbolic link, folders deeper than PATH_MAX, and a
-// sparse file on a file system with room for its data only.  Some of these
-// need root (to mount); they are skipped, saying why, where it or a tool
-// is missing.
-#include "world_fixture.h"
+// In place, the file's folder is the one the run first opened, however
+// its path is written or changed: a folder on the path swapped for a
+// symbolic link mid-run, folders deeper than PATH_MAX, and a path far
+// over Windows' MAX_PATH.
+#include "convert.h"
+#include "inplace_fixture.h"
 
 #include <filesystem>
 #include <fstream>
@@ -22,20 +22,21 @@ namespace fs = std::filesystem;
 namespace
 {
 
+using folders = small_inplace;
+
 // Swapping a folder on the path for a symbolic link to another folder,
 // while the run names and renames its result, changes nothing: the file
 // in the folder first opened is converted, and the other folder's file of
 // the same name is not touched.  The run is held in each of those system
 // calls by strace.
-TEST_F(world, folder_swapped_for_a_link_mid_run)
+TEST_F(folders, swapped_for_a_link_mid_run)
 {
     POSIX_ONLY();
     NEEDS_STRACE();
-    const std::vector<std::string> builds = {program(), named_temp_program()};
-    for (const std::string &build : builds) {
-        if (build.empty())
+    for (const build &b : both_builds) {
+        if (!built(b))
             continue;
-        SCOPED_TRACE(build);
+        SCOPED_TRACE(b.name);
         fs::remove_all(path("d"));
         fs::remove_all(path("d.old"));
         fs::remove_all(path("elsewhere"));
@@ -44,8 +45,7 @@ TEST_F(world, folder_swapped_for_a_link_mid_run)
         write_file(path("d/f"), original);
         write_file(path("elsewhere/f"), "not to be touched");
         const std::string trace = path("trace");
-        limits lim;
-        lim.program = build;
+        limits lim = run_by(b);
         lim.wrap = under_strace(
             trace,
             {"-e", "trace=linkat,renameat,renameat2", "-e",
@@ -74,7 +74,7 @@ TEST_F(world, folder_swapped_for_a_link_mid_run)
 
 // In a folder deeper than PATH_MAX, a file converts in place as it does to
 // another file.
-TEST_F(world, folder_deeper_than_path_max)
+TEST_F(folders, deeper_than_path_max)
 {
     POSIX_ONLY();
     const std::string name(200, 'd');
@@ -118,46 +118,34 @@ TEST_F(world, folder_deeper_than_path_max)
     EXPECT_TRUE(same_bytes(f, converted));
 }
 
-// The free room needed is the room the file takes, not its length: a
-// sparse file of 100 MiB holding 12 KiB converts on a tmpfs of 40 MiB.
-TEST_F(world, sparse_file_needs_room_for_its_data_only)
+// A path far over Windows' MAX_PATH (260 characters) converts in place as
+// it does to another file, relative or absolute, with nothing left beside
+// the file.
+TEST_F(folders, path_far_over_max_path)
 {
-    POSIX_ONLY();
-    NEEDS_ROOT();
-    NEEDS(feature::mounts);
-    fs::create_directory(path("d"));
-    mounted m{path("d")};
-    m.ok = mount_fs("tmpfs", m.at, "size=40m");
-    if (!m.ok)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    const off_t length = off_t{100} << 20;
-    const off_t at[] = {0, length / 2, length - 4096};
-    int fd = open(path("d/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    for (off_t where : at) {
-        const std::string piece = noise(4096, static_cast<unsigned>(where));
-        ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), where), 4096);
+    const std::string deep = std::string(120, 'd') + "/" +
+                             std::string(120, 'e') + "/" +
+                             std::string(120, 'f');
+    fs::create_directories(path(deep));
+    const std::string f = deep + "/f";
+    const std::string data = noise(2 * bufsize + 4004);
+    write_file(path(f), data);
+
+    const std::vector<std::vector<std::string>> runs = {
+        {f, f}, {path(f), path(f)}, {f, path(f)}};
+    std::string want = data;
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args[1].size());
+        result r = run(args);
+        want = flipped(want);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, args[0] + "\n" + args[1] + "\n");
+        EXPECT_TRUE(same_bytes(read_file(path(f)), want));
+        EXPECT_EQ(listing(path(deep)), std::vector<std::string>{"f"});
     }
-    ASSERT_EQ(ftruncate(fd, length), 0);
-    close(fd);
-    result r = run({"d/f", "d/f"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    struct stat st {
-    };
-    ASSERT_EQ(stat(path("d/f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, length);
-    EXPECT_LT(st.st_blocks * 512, off_t{1} << 20) << "the holes were filled";
-    fd = open(path("d/f").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    for (off_t where : at) {
-        std::string got(4096, '\0');
-        EXPECT_EQ(pread(fd, got.data(), got.size(), where), 4096);
-        EXPECT_TRUE(
-            same_bytes(got, flipped(noise(4096, static_cast<unsigned>(where)))))
-            << "at " << where;
-    }
-    close(fd);
-    EXPECT_EQ(listing(path("d")), std::vector<std::string>{"f"});
+    result r = run({f, deep + "/g"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(path(deep + "/g")), flipped(want)));
 }
 
 } // namespace
