@@ -83,6 +83,16 @@ inline limits run_by(const build &b, limits lim = {})
                             "the start beside the program under test";         \
     } while (0)
 
+// Whether the program under test sees another program that holds the file
+// open for writing, and refuses to convert it in place: Linux's builds but
+// the portable one ask the kernel, through a read lease, where leases are
+// on.
+inline bool sees_writers()
+{
+    return !on_windows() && !portable_build() &&
+           read_file("/proc/sys/fs/leases-enable") == "1\n";
+}
+
 // Sleeps for the share at of a span whole.
 inline void sleep_share(clock_type::duration whole, double at)
 {

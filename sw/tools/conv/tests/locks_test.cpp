@@ -5,7 +5,9 @@
 // any user, wherever the run is; none on the file's folder.  (That a run
 // takes no lock of its own is in syscalls_test.cpp.)  Nor does another
 // run: of two at once, the one that commits second finds the file changed
-// and fails.
+// and fails.  A lock for writing is held through a descriptor open for
+// writing, and a file so held is refused in place at once, where the
+// program sees such descriptors.
 #include "inplace_fixture.h"
 
 #include <cerrno>
@@ -58,8 +60,8 @@ bool take(int fd, lock kind, bool shared = false)
 
 // A child of the test, apart from the run, holding a lock of the kind on
 // the file at path until this goes; as the user nobody where as_nobody,
-// who may only read the file, and so holds a shared lock.  ok once it
-// holds it.
+// who may only read the file, and so holds a shared lock.  A flock(2)
+// lock needs no more than reading.  ok once it holds it.
 struct holder {
     pid_t pid = -1;
     int release = -1; // closed, the holder lets go and ends
@@ -90,7 +92,8 @@ holder::holder(const std::string &path, lock kind, bool as_nobody)
         if (as_nobody &&
             (!pw || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0))
             _exit(1);
-        const int fd = open(path.c_str(), as_nobody ? O_RDONLY : O_RDWR);
+        const int fd = open(
+            path.c_str(), as_nobody || kind == lock::flock ? O_RDONLY : O_RDWR);
         char c = 0;
         if (fd < 0 || !take(fd, kind, as_nobody) ||
             write(ready[1], "L", 1) != 1)
@@ -139,9 +142,11 @@ using locks = table<lock_case, small_inplace>;
 // A run that waited on a lock held while it goes would wait for ever: a
 // script's own guard (flock(1), or a lock its shell holds), another
 // program at work on the file, another user who may only read it.  Every
-// run ends at once, converting the file.  It runs in a process group of
-// its own (with flock(1) where that starts it), which goes whatever the
-// outcome.
+// run ends at once: converting the file, or, where a lock for writing is
+// held on the file to convert in place, and so a descriptor that could
+// still write to it, refusing it untouched.  It runs in a process group
+// of its own (with flock(1) where that starts it), which goes whatever
+// the outcome.
 TEST_P(locks, are_not_waited_for)
 {
     POSIX_ONLY();
@@ -191,7 +196,7 @@ TEST_P(locks, are_not_waited_for)
     int fd = -1; // the caller's lock, held until the run is over
     std::optional<holder> another;
     if (c.by == held_by::caller) {
-        fd = open(out.c_str(), O_RDWR);
+        fd = open(out.c_str(), c.kind == lock::flock ? O_RDONLY : O_RDWR);
         ASSERT_GE(fd, 0);
         if (!take(fd, c.kind)) {
             close(fd);
@@ -211,8 +216,18 @@ TEST_P(locks, are_not_waited_for)
     if (fd >= 0)
         close(fd);
     ASSERT_TRUE(r.ended) << "the run waited on the lock";
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(same_bytes(read_file(out), converted));
+    const bool writer =
+        c.in_place && c.kind != lock::flock &&
+        (c.by == held_by::caller || c.by == held_by::another_process);
+    if (writer && sees_writers()) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "open: another program has the file open for "
+                         "writing\n");
+        EXPECT_TRUE(same_bytes(read_file(out), original));
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(out), converted));
+    }
     if (!c.in_place) {
         EXPECT_TRUE(same_bytes(read_file(in), original));
     }
@@ -276,8 +291,8 @@ TEST_F(locks, lock_on_the_folder_is_not_waited_for)
     EXPECT_EQ(listing(dir).size(), 1 + planted.size());
 }
 
-// Two runs of one file at once, under the caller's record lock, wait for
-// nothing: the first, held at the exchange of its result with the file
+// Two runs of one file at once, under the caller's flock(2) lock, wait
+// for nothing: the first, held at the exchange of its result with the file
 // (past its last look at the file), finds another's result there, puts it
 // back and fails; the second, which converted the file meanwhile,
 // succeeds.  So the file ends converted once, as the one success says.
@@ -290,9 +305,9 @@ TEST_F(locks, run_held_at_its_commit_finds_the_file_changed)
     if (portable_build())
         GTEST_SKIP() << "no exchange of names in the portable build";
     write_file(path("f"), original);
-    int fd = open(path("f").c_str(), O_RDWR);
+    int fd = open(path("f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(lockf(fd, F_LOCK, 0), 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
     const std::string trace = dir + ".trace";
     limits slow;
     slow.own_group = true;
