@@ -243,7 +243,7 @@ struct lease_holder {
         if (pid == 0) {
             (void)std::signal(SIGIO, SIG_IGN);
             const int fd = open(path.c_str(), O_RDONLY);
-            const char ok = fd >= 0 && fcntl(fd, F_SETLEASE, kind) == 0;
+            const char ok = fd >= 0 && fcntl(fd, F_SETLEASE, kind) == 0 ? 1 : 0;
             (void)write(ready[1], &ok, 1);
             for (;;)
                 pause();
