@@ -9,17 +9,14 @@
 // times step by two seconds, a write in the tick of the file's last one is
 // seen too.
 #include "inplace_fixture.h"
-#include "world_fixture.h"
 
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -58,11 +55,6 @@ struct exchange_case {
     bool terminated = false; // and the run is sent SIGTERM while held
 };
 
-void PrintTo(const exchange_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 // Saves the file as editors do: other bytes written to a new file beside
 // it, renamed over it.
 void save_as_an_editor_does(const std::string &file)
@@ -90,18 +82,25 @@ const exchange_case exchange_cases[] = {
      true},
 };
 
-using exchange_param = std::tuple<exchange_case, bool>;
+// A change tried with a build: named by both.
+struct exchange_row {
+    std::string name;
+    exchange_case change;
+    build by;
+};
 
-std::string exchange_name(const ::testing::TestParamInfo<exchange_param> &p)
+// Every change, with each build.
+std::vector<row<exchange_row>> exchange_rows()
 {
-    return std::string(std::get<0>(p.param).name) + "_" +
-           (std::get<1>(p.param) ? "named_temp" : "usual");
+    std::vector<row<exchange_row>> rows;
+    for (const exchange_case &c : exchange_cases)
+        for (const build &b : both_builds)
+            rows.emplace_back(
+                exchange_row{std::string(c.name) + "_" + b.name, c, b});
+    return rows;
 }
 
-class at_exchange : public world,
-                    public ::testing::WithParamInterface<exchange_param>
-{
-};
+using at_exchange = table<exchange_row, small_inplace>;
 
 // The run fails (or, sent SIGTERM, ends by it), the file holds what the
 // other program left there, and nothing else is left in the folder.
@@ -111,12 +110,10 @@ TEST_P(at_exchange, change_is_kept)
     NEEDS_STRACE();
     if (portable_build())
         GTEST_SKIP() << "no exchange of names in the portable build";
-    const exchange_case &c = std::get<0>(GetParam());
-    const bool named_temp = std::get<1>(GetParam());
-    NEEDS_NAMED_TEMP_BUILD(named_temp);
-    write_file(path("f"), original);
+    const exchange_case &c = GetParam().change;
+    NEEDS_BUILD(GetParam().by);
     const removed_at_end trace{dir + ".trace"};
-    child ch = start_held_at_exchange(dir, trace.path, build(named_temp));
+    child ch = start_held_at_exchange(dir, trace.path, run_by(GetParam().by));
     reaper guard{ch.pid, true};
     const pid_t held = held_at(ch, trace.path, "renameat2(");
     ASSERT_GT(held, 0) << "the run never reached the exchange";
@@ -148,9 +145,8 @@ TEST_P(at_exchange, change_is_kept)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, at_exchange,
-                         ::testing::Combine(::testing::ValuesIn(exchange_cases),
-                                            ::testing::Bool()),
-                         exchange_name);
+                         ::testing::ValuesIn(exchange_rows()),
+                         named<exchange_row>);
 
 struct fat_case {
     const char *name;
@@ -162,15 +158,7 @@ struct fat_case {
     bool stamps_writes;
 };
 
-void PrintTo(const fat_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class at_exchange_on_fat : public scratch,
-                           public ::testing::WithParamInterface<fat_case>
-{
-};
+using at_exchange_on_fat = table<fat_case>;
 
 // Waits until the clock is early in a tick of FAT's, which starts on an
 // even second; but past the first few milliseconds, where a file may still

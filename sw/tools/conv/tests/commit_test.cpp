@@ -3,7 +3,7 @@
 // The end of an in-place run, once the result is complete: put in the
 // file's place and on the disk wherever the runner may replace the file,
 // and told as it happened.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <filesystem>
 #include <sstream>
@@ -15,11 +15,16 @@
 
 namespace fs = std::filesystem;
 
+namespace
+{
+
+using commit = small_inplace;
+
 // A close that fails once the result and its name are on the disk tells
 // nothing about the data: the run ends with status 0, the file converted,
 // rather than with a failure that a second run would answer by converting
 // it back.
-TEST_F(world, close_failing_after_the_sync_is_not_a_failure)
+TEST_F(commit, close_failing_after_the_sync_is_not_a_failure)
 {
     POSIX_ONLY();
     NEEDS_STRACE();
@@ -56,7 +61,7 @@ TEST_F(world, close_failing_after_the_sync_is_not_a_failure)
 // A drop folder (mode 1733: anyone may add a file, only its owner list
 // it) holds files that their owners may replace but not list: the owner
 // converts one in place, though the folder cannot be opened for reading.
-TEST_F(world, file_in_a_folder_its_owner_may_not_read)
+TEST_F(commit, file_in_a_folder_its_owner_may_not_read)
 {
     POSIX_ONLY();
     NEEDS_ROOT();
@@ -77,3 +82,5 @@ TEST_F(world, file_in_a_folder_its_owner_may_not_read)
     EXPECT_TRUE(same_bytes(read_file(drop + "/f"), converted));
     EXPECT_EQ(listing(drop), std::vector<std::string>{"f"});
 }
+
+} // namespace

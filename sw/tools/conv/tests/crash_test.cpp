@@ -7,14 +7,12 @@
 // words; after a cut at any step of the run's commit, where strace holds
 // the run, it holds the old words or the new ones, whole.  On ext4 and
 // xfs; these need root (to mount) and strace.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <ostream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -37,11 +35,6 @@ struct fs_kind {
     std::vector<std::string> mkfs; // the image's path is added at its end
     unsigned long long size;       // of its image: xfs takes 300 MiB at least
 };
-
-void PrintTo(const fs_kind &k, std::ostream *os)
-{
-    *os << k.name;
-}
 
 const fs_kind kinds[] = {
     // The tables initialised now, so that no thread of the kernel's
@@ -143,11 +136,6 @@ struct cut_case {
     holds want;
 };
 
-void PrintTo(const cut_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const cut_case cuts[] = {
     {"after_success", nullptr, 0, holds::new_data},
     {"after_the_result_is_synced", "fsync", 1, holds::old_data},
@@ -157,17 +145,25 @@ const cut_case cuts[] = {
     {"after_the_folder_is_synced", "fsync", 2, holds::new_data},
 };
 
-using crash_param = std::tuple<cut_case, fs_kind>;
+// A cut on a kind of file system: named by both.
+struct crash_row {
+    std::string name;
+    cut_case cut;
+    fs_kind kind;
+};
 
-std::string crash_name(const ::testing::TestParamInfo<crash_param> &p)
+// Every cut, on each kind.
+std::vector<row<crash_row>> crash_rows()
 {
-    return std::string(std::get<0>(p.param).name) + "_on_" +
-           std::get<1>(p.param).name;
+    std::vector<row<crash_row>> rows;
+    for (const cut_case &c : cuts)
+        for (const fs_kind &k : kinds)
+            rows.emplace_back(
+                crash_row{std::string(c.name) + "_on_" + k.name, c, k});
+    return rows;
 }
 
-class crash : public world, public ::testing::WithParamInterface<crash_param>
-{
-};
+using crash = table<crash_row, small_inplace>;
 
 // The file system is shut down after the run, or under it where it is
 // held, and mounted again: the file holds what the cut allows, whole.
@@ -176,13 +172,13 @@ TEST_P(crash, leaves_the_old_data_or_the_new)
     POSIX_ONLY();
     NEEDS_ROOT();
     NEEDS(feature::mounts);
-    const cut_case &c = std::get<0>(GetParam());
+    const cut_case &c = GetParam().cut;
     if (c.call) {
         NEEDS_STRACE();
         if (portable_build())
             GTEST_SKIP() << "the portable build commits in other steps";
     }
-    disk d(dir, std::get<1>(GetParam()));
+    disk d(dir, GetParam().kind);
     if (!d.why.empty())
         GTEST_SKIP() << d.why;
     // The file as it was is on the disk before the run.
@@ -237,9 +233,7 @@ TEST_P(crash, leaves_the_old_data_or_the_new)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, crash,
-                         ::testing::Combine(::testing::ValuesIn(cuts),
-                                            ::testing::ValuesIn(kinds)),
-                         crash_name);
+INSTANTIATE_TEST_SUITE_P(table, crash, ::testing::ValuesIn(crash_rows()),
+                         named<crash_row>);
 
 } // namespace

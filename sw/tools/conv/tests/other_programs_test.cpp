@@ -6,7 +6,7 @@
 // the result once in place, a lease.  Each run ends converted with status
 // 0, or with the file as those programs left it, status 1 and a message
 // that says so; none waits.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 namespace
 {
+
+using other_programs = small_inplace;
 
 // Leases are Linux's, and the portable build leaves them out, as it does
 // the exchange of names.
@@ -115,7 +117,7 @@ std::string acl_with_nobody(unsigned perm)
 // the file and again just before its commit, and is refused, the file
 // left to the writer.  The writer here keeps the file open and puts its
 // times back after each write, as a write still under way would look.
-TEST_F(world, writer_holding_the_file_open_is_waited_for_by_no_one)
+TEST_F(other_programs, writer_holding_the_file_open_is_waited_for_by_no_one)
 {
     NEEDS_LEASES();
     NEEDS_STRACE();
@@ -162,7 +164,7 @@ TEST_F(world, writer_holding_the_file_open_is_waited_for_by_no_one)
 // file, as the result goes in its place, is not undone by the result,
 // which carries what the file had: the owner who has just taken nobody's
 // read access away keeps it away.  The run puts the file back and fails.
-TEST_F(world, attribute_changed_at_the_exchange_is_kept)
+TEST_F(other_programs, attribute_changed_at_the_exchange_is_kept)
 {
     NEEDS_LEASES();
     NEEDS_STRACE();
@@ -201,7 +203,7 @@ TEST_F(world, attribute_changed_at_the_exchange_is_kept)
 // appends to the result.  When the run then finds the file changed and
 // puts it back, the result, with that append, is left beside it and named,
 // not removed.
-TEST_F(world, result_written_in_place_is_left_beside)
+TEST_F(other_programs, result_written_in_place_is_left_beside)
 {
     NEEDS_LEASES();
     NEEDS_STRACE();
@@ -241,7 +243,7 @@ struct lease_holder {
         if (pid == 0) {
             (void)std::signal(SIGIO, SIG_IGN);
             const int fd = open(path.c_str(), O_RDONLY);
-            const char ok = fd >= 0 && fcntl(fd, F_SETLEASE, kind) == 0;
+            const char ok = fd >= 0 && fcntl(fd, F_SETLEASE, kind) == 0 ? 1 : 0;
             (void)write(ready[1], &ok, 1);
             for (;;)
                 pause();
@@ -269,7 +271,7 @@ struct lease_holder {
 // and would wait for its holder to let go, up to the lease-break time
 // (45 s) if it never does.  No open waits: the run fails at once, saying
 // why, and leaves every file as it was.
-TEST_F(world, lease_is_not_waited_for)
+TEST_F(other_programs, lease_is_not_waited_for)
 {
     NEEDS_LEASES();
     struct lease_case {

@@ -5,13 +5,12 @@
 // file system fills as its last block is written, and a removed file
 // named through standard input.  Some of these need root (to mount) or
 // strace; they are skipped, saying why, where it is missing.
-#include "world_fixture.h"
+#include "inplace_fixture.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,9 +26,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-class outcome : public world
-{
-};
+using outcome = small_inplace;
 
 // A child that opens the FIFO at path for reading, which blocks until a
 // writer opens it too, and ends as soon as its open returns.
@@ -80,7 +77,6 @@ TEST_F(outcome, file_swapped_for_a_link_to_a_fifo_before_its_open)
     POSIX_ONLY();
     NEEDS_STRACE();
     NEEDS(feature::proc);
-    write_file(path("f"), original);
     ASSERT_EQ(link(path("f").c_str(), path("g").c_str()), 0);
     ASSERT_EQ(mkfifo(path("p").c_str(), 0600), 0);
     const pid_t reader = start_reader(path("p"));
@@ -138,15 +134,7 @@ struct full_case {
     bool two_threads = false; // the build that starts its writing thread
 };
 
-void PrintTo(const full_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class outcome_of_a_full_output : public scratch,
-                                 public ::testing::WithParamInterface<full_case>
-{
-};
+using outcome_of_a_full_output = table<full_case>;
 
 // An output whose file system fills while its last block is written: the
 // run fails, saying so, and never ends in success with the output short,
@@ -204,7 +192,6 @@ TEST_F(outcome, removed_file_named_through_standard_input_is_refused)
 {
     POSIX_ONLY();
     NEEDS(feature::proc);
-    write_file(path("f"), original);
     const int fd = open(path("f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     fs::remove(path("f"));
