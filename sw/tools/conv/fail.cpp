@@ -94,29 +94,15 @@ void fail_changed()
     fail_because("rename", "the file was changed during the run");
 }
 
-void fail_left_old(const char *name)
+void fail_left(left what, const char *name)
 {
-    const std::string why =
-        std::string("the file was converted, but its old data could not be "
-                    "removed: it is ") +
-        name;
-    fail_because("rename", why.c_str());
-}
-
-void fail_left_other(const char *name)
-{
-    const std::string why = std::string("the file was changed during the "
-                                        "run, and what was put in its place "
-                                        "is now ") +
-                            name;
-    fail_because("rename", why.c_str());
-}
-
-void fail_left_result(const char *name)
-{
-    const std::string why =
-        std::string("the file was changed during the run, and the converted "
-                    "file, which another program wrote to meanwhile, is now ") +
-        name;
+    static const char *const said[] = {
+        "the file was converted, but its old data could not be removed: it "
+        "is ",
+        "the file was changed during the run, and what was put in its place "
+        "is now ",
+        "the file was changed during the run, and the converted file, which "
+        "another program wrote to meanwhile, is now "};
+    const std::string why = said[static_cast<int>(what)] + std::string(name);
     fail_because("rename", why.c_str());
 }

@@ -20,16 +20,13 @@
 // converted.
 [[noreturn]] void fail_changed();
 
-// Ends an in-place run whose replacement left a file beside the file,
-// under name: the file's old data, with the result in the file's place
-// (old), or another file that had taken the file's place (other).
-[[noreturn]] void fail_left_old(const char *name);
-[[noreturn]] void fail_left_other(const char *name);
-
-// Ends an in-place run that found the file changed and put it back in its
-// place, but whose result another program wrote to meanwhile, in the
-// file's place: it is left beside the file under name.
-[[noreturn]] void fail_left_result(const char *name);
+// Ends an in-place run that left a file beside the file, under name:
+// with the result in the file's place, the file's old data (old_data), or
+// another file that had taken the file's place (other); or, with the file
+// put back in its place, the result, which another program wrote to while
+// it was in the file's place (result).
+enum class left { old_data, other, result };
+[[noreturn]] void fail_left(left what, const char *name);
 
 // Shows text alone on the line of standard error, from its start, over
 // whatever status_line showed before; for a terminal.

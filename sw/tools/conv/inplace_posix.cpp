@@ -586,11 +586,11 @@ void put_in_place()
     if (ok)
         return;
     if (stuck && changed)
-        fail_left_other(temp.name.c_str());
+        fail_left(left::other, temp.name.c_str());
     if (stuck)
-        fail_left_old(temp.name.c_str());
+        fail_left(left::old_data, temp.name.c_str());
     if (written)
-        fail_left_result(temp.name.c_str());
+        fail_left(left::result, temp.name.c_str());
     if (changed)
         fail_changed();
     fail("rename");

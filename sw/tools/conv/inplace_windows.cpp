@@ -114,9 +114,9 @@ void replace()
     const std::string left =
         win_narrow(temp.old.substr(temp.old.find_last_of(L'\\') + 1));
     if (got == tempfile_outcome::stuck_old)
-        fail_left_old(left.c_str());
+        fail_left(left::old_data, left.c_str());
     if (got == tempfile_outcome::stuck_other)
-        fail_left_other(left.c_str());
+        fail_left(left::other, left.c_str());
     const std::string why =
         "the file could not be replaced, and its old data is now " + left;
     fail_because("rename", why.c_str());

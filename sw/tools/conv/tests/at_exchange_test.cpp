@@ -89,17 +89,6 @@ struct exchange_row {
     build by;
 };
 
-// Every change, with each build.
-std::vector<row<exchange_row>> exchange_rows()
-{
-    std::vector<row<exchange_row>> rows;
-    for (const exchange_case &c : exchange_cases)
-        for (const build &b : both_builds)
-            rows.emplace_back(
-                exchange_row{std::string(c.name) + "_" + b.name, c, b});
-    return rows;
-}
-
 using at_exchange = table<exchange_row, small_inplace>;
 
 // The run fails (or, sent SIGTERM, ends by it), the file holds what the
@@ -145,12 +134,12 @@ TEST_P(at_exchange, change_is_kept)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, at_exchange,
-                         ::testing::ValuesIn(exchange_rows()),
+                         ::testing::ValuesIn(every_pair<exchange_row>(
+                             exchange_cases, both_builds, "_")),
                          named<exchange_row>);
 
 struct fat_case {
     const char *name;
-    std::vector<std::string> mount; // the command, with IMG and DIR in it
     bool fuse;
     // Whether the file system stamps a write with its time.  fusefat
     // stamps none: a writer that does not set the time itself is seen
@@ -189,21 +178,10 @@ TEST_P(at_exchange_on_fat, write_in_the_tick_of_the_last_is_kept)
     NEEDS_ROOT();
     NEEDS_STRACE();
     const fat_case &c = GetParam();
-    if (!installed("mkfs.vfat"))
-        GTEST_SKIP()
-            << "mkfs.vfat is not installed (apt-get install dosfstools)";
-    if (c.fuse && (!installed("fusefat") || access("/dev/fuse", R_OK) != 0))
-        GTEST_SKIP() << "no fusefat or no /dev/fuse (apt-get install fusefat)";
-    ASSERT_TRUE(command({"mkfs.vfat", "-C", path("img"), "8192"}));
-    fs::create_directory(path("m"));
     mounted m{path("m")};
-    m.fuse = c.fuse;
-    std::vector<std::string> mount = c.mount;
-    for (std::string &w : mount)
-        w = w == "IMG" ? path("img") : w == "DIR" ? m.at : w;
-    m.ok = command(mount);
+    const std::string why = mount_fat(dir, c.fuse, m);
     if (!m.ok)
-        GTEST_SKIP() << "cannot mount " << c.name << " here";
+        GTEST_SKIP() << why;
     const std::string f = m.at + "/f";
     wait_for_the_start_of_a_tick();
     write_file(f, noise(std::size_t{64} << 10, 11));
@@ -227,15 +205,9 @@ TEST_P(at_exchange_on_fat, write_in_the_tick_of_the_last_is_kept)
     EXPECT_EQ(listing(m.at), std::vector<std::string>{"f"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, at_exchange_on_fat,
-    ::testing::Values(
-        fat_case{"vfat",
-                 {"mount", "-t", "vfat", "-o", "loop", "IMG", "DIR"},
-                 false,
-                 true},
-        fat_case{
-            "fusefat", {"fusefat", "-o", "rw+", "IMG", "DIR"}, true, false}),
-    named<fat_case>);
+INSTANTIATE_TEST_SUITE_P(table, at_exchange_on_fat,
+                         ::testing::Values(fat_case{"vfat", false, true},
+                                           fat_case{"fusefat", true, false}),
+                         named<fat_case>);
 
 } // namespace

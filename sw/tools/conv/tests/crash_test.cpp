@@ -152,17 +152,6 @@ struct crash_row {
     fs_kind kind;
 };
 
-// Every cut, on each kind.
-std::vector<row<crash_row>> crash_rows()
-{
-    std::vector<row<crash_row>> rows;
-    for (const cut_case &c : cuts)
-        for (const fs_kind &k : kinds)
-            rows.emplace_back(
-                crash_row{std::string(c.name) + "_on_" + k.name, c, k});
-    return rows;
-}
-
 using crash = table<crash_row, small_inplace>;
 
 // The file system is shut down after the run, or under it where it is
@@ -233,7 +222,9 @@ TEST_P(crash, leaves_the_old_data_or_the_new)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, crash, ::testing::ValuesIn(crash_rows()),
+INSTANTIATE_TEST_SUITE_P(table, crash,
+                         ::testing::ValuesIn(every_pair<crash_row>(cuts, kinds,
+                                                                   "_on_")),
                          named<crash_row>);
 
 } // namespace

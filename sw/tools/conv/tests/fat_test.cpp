@@ -20,19 +20,10 @@ namespace
 
 struct fat_case {
     const char *name;
-    std::vector<std::string> mount; // the command, with IMG and DIR in it
     bool fuse;
 };
 
 using fat = table<fat_case, small_inplace>;
-
-std::vector<std::string> filled(std::vector<std::string> words,
-                                const std::string &img, const std::string &dir)
-{
-    for (std::string &w : words)
-        w = w == "IMG" ? img : w == "DIR" ? dir : w;
-    return words;
-}
 
 // A file system that keeps no modes: the result has what every file there
 // has, and the run succeeds, in place and to another file.
@@ -40,19 +31,10 @@ TEST_P(fat, file_system_without_modes)
 {
     POSIX_ONLY();
     NEEDS_ROOT();
-    const fat_case &c = GetParam();
-    if (!installed("mkfs.vfat"))
-        GTEST_SKIP()
-            << "mkfs.vfat is not installed (apt-get install dosfstools)";
-    if (c.fuse && (!installed("fusefat") || access("/dev/fuse", R_OK) != 0))
-        GTEST_SKIP() << "no fusefat or no /dev/fuse (apt-get install fusefat)";
-    ASSERT_TRUE(command({"mkfs.vfat", "-C", path("img"), "8192"}));
-    fs::create_directory(path("mnt"));
     mounted m{path("mnt")};
-    m.fuse = c.fuse;
-    m.ok = command(filled(c.mount, path("img"), path("mnt")));
+    const std::string why = mount_fat(dir, GetParam().fuse, m);
     if (!m.ok)
-        GTEST_SKIP() << "cannot mount " << c.name << " here";
+        GTEST_SKIP() << why;
     write_file(path("mnt/f"), original);
     result r = run({"mnt/f", "mnt/f"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -63,13 +45,9 @@ TEST_P(fat, file_system_without_modes)
     EXPECT_EQ(listing(path("mnt")), (std::vector<std::string>{"f", "g"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, fat,
-    ::testing::Values(
-        fat_case{"fusefat", {"fusefat", "-o", "rw+", "IMG", "DIR"}, true},
-        fat_case{"vfat",
-                 {"mount", "-t", "vfat", "-o", "loop", "IMG", "DIR"},
-                 false}),
-    named<fat_case>);
+INSTANTIATE_TEST_SUITE_P(table, fat,
+                         ::testing::Values(fat_case{"fusefat", true},
+                                           fat_case{"vfat", false}),
+                         named<fat_case>);
 
 } // namespace

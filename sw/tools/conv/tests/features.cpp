@@ -350,6 +350,25 @@ std::array<struct timespec, 2> times_of(const struct stat &st)
 #endif
 }
 
+std::string mount_fat(const std::string &dir, bool fuse, mounted &m)
+{
+    if (!installed("mkfs.vfat"))
+        return "mkfs.vfat is not installed (apt-get install dosfstools)";
+    if (fuse && (!installed("fusefat") || access("/dev/fuse", R_OK) != 0))
+        return "no fusefat or no /dev/fuse (apt-get install fusefat)";
+    const std::string img = dir + "/img";
+    if (!command({"mkfs.vfat", "-C", img, "8192"}))
+        return "mkfs.vfat could not make " + img;
+    std::error_code ec;
+    std::filesystem::create_directory(m.at, ec);
+    m.fuse = fuse;
+    m.ok = fuse ? command({"fusefat", "-o", "rw+", img, m.at})
+                : command({"mount", "-t", "vfat", "-o", "loop", img, m.at});
+    return m.ok ? ""
+                : std::string("cannot mount ") + (fuse ? "fusefat" : "vfat") +
+                      " here";
+}
+
 std::string mount_image(const std::string &dir,
                         const std::vector<std::string> &mkfs,
                         unsigned long long size, const std::string &options,

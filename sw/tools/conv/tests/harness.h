@@ -231,6 +231,11 @@ std::string mount_image(const std::string &dir,
                         unsigned long long size, const std::string &options,
                         mounted &m);
 
+// Makes a FAT file system on a new 8 MiB image, img in dir, and mounts it
+// on m.at through the kernel (vfat, with a loop device) or, with fuse,
+// through fusefat.  Returns why it could not be done, or "" with m.ok set.
+std::string mount_fat(const std::string &dir, bool fuse, mounted &m);
+
 // Mounts a file system of the type (tmpfs, overlay) on the folder at, with
 // the options; or the file or folder from on at.  False, with errno set,
 // where it cannot: always without feature::mounts.
@@ -369,6 +374,19 @@ template <class Case, class Fixture = scratch>
 class table : public Fixture, public ::testing::WithParamInterface<row<Case>>
 {
 };
+
+// The rows of a table of every pair of a case of as and one of bs, in
+// that order: Row{"A<join>B", a, b}, for cases with a name.
+template <class Row, class As, class Bs>
+std::vector<row<Row>> every_pair(const As &as, const Bs &bs, const char *join)
+{
+    std::vector<row<Row>> rows;
+    for (const auto &a : as)
+        for (const auto &b : bs)
+            rows.emplace_back(
+                Row{std::string(a.name) + join + std::string(b.name), a, b});
+    return rows;
+}
 
 // Names each test of a table by its case's name.
 template <class Case>

@@ -29,15 +29,12 @@ namespace
 
 using other_programs = small_inplace;
 
-// Leases are Linux's, and the portable build leaves them out, as it does
-// the exchange of names.
+// The program asks the kernel through leases, which Linux's builds but
+// the portable one take, where leases are on.
 #define NEEDS_LEASES()                                                         \
     do {                                                                       \
-        POSIX_ONLY();                                                          \
-        if (portable_build() || emulated())                                    \
-            GTEST_SKIP() << "no leases in this build";                         \
-        if (read_file("/proc/sys/fs/leases-enable") == "0\n")                  \
-            GTEST_SKIP() << "leases are turned off here";                      \
+        if (!sees_writers())                                                   \
+            GTEST_SKIP() << "no leases in this build, or turned off here";     \
     } while (0)
 
 // Starts the run of f in place in dir under strace, held for seconds
