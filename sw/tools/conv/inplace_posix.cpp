@@ -659,13 +659,13 @@ int inplace_temp()
 }
 
 // The input stays open until the process ends.
-void inplace_commit(int /*in*/, int file)
+void inplace_commit(int /*in*/, int out)
 {
     // A change is told as such, rather than as whatever it made fail.
     if (changed_since())
         fail_changed();
-    keep_metadata(file);
-    if (sync_file(file) != 0)
+    keep_metadata(out);
+    if (sync_file(out) != 0)
         fail("write");
     if (changed_since())
         fail_changed();
@@ -676,10 +676,10 @@ void inplace_commit(int /*in*/, int file)
     put_in_place();
     // The folder is synced through the result where it is held only to
     // reach names in it (a folder the runner may write but not read).
-    if (sync_folder(file) != 0)
+    if (sync_folder(out) != 0)
         fail("fsync");
     // Every byte is on the disk, so a close that fails now tells nothing
     // about them; telling it would report a converted file as failed, and
     // a second run would convert it back.
-    (void)close(file);
+    (void)close(out);
 }

@@ -6,14 +6,11 @@
 // missing.
 #include "inplace_fixture.h"
 
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
-
-namespace fs = std::filesystem;
 
 namespace
 {
