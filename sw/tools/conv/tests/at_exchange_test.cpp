@@ -29,14 +29,15 @@ namespace
 {
 
 // Starts an in-place run of f in the folder, held by strace for a second
-// and a half as it enters the exchange, its trace written to trace.
-child start_held_at_exchange(const std::string &folder,
-                             const std::string &trace, limits lim)
+// and a half as it enters the call (first made), its trace written to
+// trace: the exchange, or another step.
+child start_held_at(const std::string &folder, const std::string &trace,
+                    limits lim, const std::string &call = "renameat2")
 {
     lim.own_group = true;
     lim.wrap =
-        under_strace(trace, {"-e", "trace=renameat2", "-e",
-                             "inject=renameat2:delay_enter=1500000:when=1"});
+        under_strace(trace, {"-e", "trace=" + call, "-e",
+                             "inject=" + call + ":delay_enter=1500000:when=1"});
     return start({"f", "f"}, folder, lim);
 }
 
@@ -102,7 +103,7 @@ TEST_P(at_exchange, change_is_kept)
     const exchange_case &c = GetParam().change;
     NEEDS_BUILD(GetParam().by);
     const removed_at_end trace{dir + ".trace"};
-    child ch = start_held_at_exchange(dir, trace.path, run_by(GetParam().by));
+    child ch = start_held_at(dir, trace.path, run_by(GetParam().by));
     reaper guard{ch.pid, true};
     const pid_t held = held_at(ch, trace.path, "renameat2(");
     ASSERT_GT(held, 0) << "the run never reached the exchange";
@@ -147,7 +148,7 @@ struct fat_case {
     bool stamps_writes;
 };
 
-using at_exchange_on_fat = table<fat_case>;
+using at_exchange_fat_tick = table<fat_case>;
 
 // Waits until the clock is early in a tick of FAT's, which starts on an
 // even second; but past the first few milliseconds, where a file may still
@@ -164,15 +165,15 @@ void wait_for_the_start_of_a_tick()
     }
 }
 
-// The file is written early in a tick, and the run is held at its
-// exchange; then another program writes the same number of bytes.  A run
-// that looked at the file at once would be held within the tick of that
-// first write, where the second leaves the file's times as they were: it
-// would put its result in place, and the write would be lost.  The run
-// waits the tick out before it looks, so the write moves the times, and
-// the run fails and leaves the file as written.  (fusefat exchanges no
-// names: there the run's last look at the file comes after the hold.)
-TEST_P(at_exchange_on_fat, write_in_the_tick_of_the_last_is_kept)
+// The file is written early in a tick, and the run is held as it syncs
+// its result, past its first look at the file and before its last; then
+// another program writes the same number of bytes.  A run that looked at
+// the file at once would be held within the tick of that first write,
+// where the second leaves the file's times as they were: it would put its
+// result in place, and the write would be lost.  The run waits the tick
+// out before it looks, so the write moves the times, and the run fails and
+// leaves the file as written.
+TEST_P(at_exchange_fat_tick, write_in_the_tick_of_the_last_is_kept)
 {
     POSIX_ONLY();
     NEEDS_ROOT();
@@ -186,16 +187,16 @@ TEST_P(at_exchange_on_fat, write_in_the_tick_of_the_last_is_kept)
     wait_for_the_start_of_a_tick();
     write_file(f, noise(std::size_t{64} << 10, 11));
     const removed_at_end trace{dir + ".trace"};
-    child ch = start_held_at_exchange(m.at, trace.path, {});
+    child ch = start_held_at(m.at, trace.path, {}, "fsync");
     reaper guard{ch.pid, true};
-    ASSERT_GT(held_at(ch, trace.path, "renameat2("), 0)
-        << "the run never reached the exchange";
+    ASSERT_GT(held_at(ch, trace.path, "fsync("), 0)
+        << "the run never synced its result";
     write_in_place(f);
     if (!c.stamps_writes) {
         ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), nullptr, 0), 0);
     }
     const std::string after = read_file(f);
-    const bool in_time = still_in(trace.path, "renameat2(");
+    const bool in_time = still_in(trace.path, "fsync(");
     const result r = finish_in_time(ch, true);
     ASSERT_TRUE(in_time) << "the run went on before the write was made";
     ASSERT_TRUE(r.ended) << "the run was still going after 20 s";
@@ -205,7 +206,7 @@ TEST_P(at_exchange_on_fat, write_in_the_tick_of_the_last_is_kept)
     EXPECT_EQ(listing(m.at), std::vector<std::string>{"f"});
 }
 
-INSTANTIATE_TEST_SUITE_P(table, at_exchange_on_fat,
+INSTANTIATE_TEST_SUITE_P(table, at_exchange_fat_tick,
                          ::testing::Values(fat_case{"vfat", false, true},
                                            fat_case{"fusefat", true, false}),
                          named<fat_case>);

@@ -30,22 +30,27 @@ TEST_F(commit, close_failing_after_the_sync_is_not_a_failure)
     NEEDS_STRACE();
     const std::string trace = dir + ".trace";
     write_file(path("f"), original);
-    // The closes the run makes before its commit, counted on a first run.
+    // The result's close, the last that the run's main thread makes, found
+    // on a first run: its number among that thread's closes, which is what
+    // strace counts.
     limits counted;
-    counted.wrap = under_strace(trace, {"-e", "trace=close,renameat2,rename"});
+    counted.wrap = under_strace(trace, {"-e", "trace=close"});
     ASSERT_EQ(run({"f", "f"}, counted).status, 0);
     std::istringstream lines(read_file(trace));
-    int before = 0;
+    std::string main_thread;
+    int nth = 0;
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("rename") != std::string::npos)
-            break;
-        before += line.find("close(") != std::string::npos ? 1 : 0;
+        const std::string thread = line.substr(0, line.find(' '));
+        if (main_thread.empty())
+            main_thread = thread;
+        nth += thread == main_thread ? 1 : 0;
     }
+    ASSERT_GT(nth, 0) << "the run closed nothing";
     write_file(path("f"), original);
     limits failing;
-    failing.wrap = under_strace(trace, {"-e", "trace=close", "-e",
-                                        "inject=close:error=EIO:when=" +
-                                            std::to_string(before + 1) + "+"});
+    failing.wrap = under_strace(
+        trace, {"-e", "trace=close", "-e",
+                "inject=close:error=EIO:when=" + std::to_string(nth)});
     const result r = run({"f", "f"}, failing);
     const std::string seen = read_file(trace);
     fs::remove(trace);

@@ -85,15 +85,16 @@ TEST_F(outcome, file_swapped_for_a_link_to_a_fifo_before_its_open)
     ASSERT_TRUE(wait_until([&] { return in_openat(reader); }))
         << "the reader never opened the FIFO";
 
-    // Only the calls that name f are traced, and the second open of f,
-    // after the one that reads it as any input, is held: by then its path
-    // has been followed to its folder and its name there.
+    // Only the calls that name f are traced, and each open of f is held:
+    // the one that reads it as any input, then the one after its path has
+    // been followed to its folder and its name there.  (Some C libraries
+    // make the first with open(2), some with openat(2).)
     const removed_at_end trace{dir + ".trace"};
     limits lim;
     lim.own_group = true;
     lim.wrap =
-        under_strace(trace.path, {"-P", "f", "-e", "trace=openat", "-e",
-                                  "inject=openat:delay_enter=1500000:when=2"});
+        under_strace(trace.path, {"-P", "f", "-e", "trace=open,openat", "-e",
+                                  "inject=open,openat:delay_enter=1500000"});
     child c = start({"f", "f"}, dir, lim);
     reaper guard{c.pid, true};
     ASSERT_GT(held_at(c, trace.path, "\"f\", O_RDWR"), 0)
