@@ -13,7 +13,6 @@
 #include "win_windows.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -137,8 +136,7 @@ int inplace_open(const char *path)
         win_errno(GetLastError());
         fail("open");
     }
-    run.file =
-        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    run.file = win_fd(h, _O_RDWR);
     if (run.file < 0)
         fail("open");
     if (!GetFileInformationByHandle(h, &run.snapshot) ||

@@ -145,11 +145,7 @@ int open_device(const char *path, const std::wstring &device)
             errno = ENODEV;
         return -1;
     }
-    const int file =
-        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-    if (file < 0)
-        CloseHandle(h);
-    return file;
+    return win_fd(h, _O_WRONLY);
 }
 
 // Whether the volume that holds the file at h gives each file one file
@@ -227,12 +223,8 @@ int open_doubtful(const std::wstring &name, int in, std::int64_t *size)
         CloseHandle(h);
         return -1;
     }
-    const int file =
-        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
-    if (file < 0)
-        CloseHandle(h);
     *size = length.QuadPart;
-    return file;
+    return win_fd(h, _O_RDWR);
 }
 
 } // namespace
@@ -279,11 +271,7 @@ int os_open(const char *path)
         win_errno(GetLastError());
         return -1;
     }
-    const int file =
-        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-    if (file < 0)
-        CloseHandle(h);
-    return file;
+    return win_fd(h, _O_RDONLY);
 }
 
 bool os_same_fifo(const char * /*a*/, const char * /*b*/)

@@ -7,8 +7,6 @@
 #include "tempname.h"
 #include "win_windows.h"
 
-#include <cstdint>
-
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -27,10 +25,7 @@ int tempfile_open(tempfile &t, const std::wstring &folder)
         }))
         return -1;
     t.named = t.path.c_str();
-    t.out =
-        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-    if (t.out < 0)
-        CloseHandle(h);
+    t.out = win_fd(h, _O_WRONLY);
     return t.out;
 }
 

@@ -5,9 +5,11 @@
 #include "win_windows.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cwchar>
 #include <vector>
 
+#include <fcntl.h>
 #include <io.h>
 
 std::wstring win_wide(const char *utf8)
@@ -96,6 +98,15 @@ void win_errno(DWORD err)
 HANDLE win_handle(int fd)
 {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+int win_fd(HANDLE h, int flags)
+{
+    const int fd =
+        _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+    if (fd < 0)
+        CloseHandle(h);
+    return fd;
 }
 
 std::wstring win_final_path(HANDLE h)

@@ -18,6 +18,11 @@ void win_errno(DWORD err);
 
 HANDLE win_handle(int fd);
 
+// A C runtime descriptor that owns the handle h, opened with the flags
+// (_O_RDONLY, _O_WRONLY or _O_RDWR, and _O_BINARY is added); -1, with h
+// closed, where none can be made.
+int win_fd(HANDLE h, int flags);
+
 // The full path of the file at h, symbolic links followed ("\\?\C:\..."),
 // or an empty one.
 std::wstring win_final_path(HANDLE h);
