@@ -35,7 +35,9 @@ namespace
 // then the result in (wine's does): a run that starts in between finds no
 // file, or one being removed, and one whose move takes the file from the
 // other's aside finds the name taken, and says where the file's old data
-// now is.
+// now is.  Where the program asks the kernel about other writers, a run
+// may find the other holding the file open for writing as that one
+// starts, and refuse.
 TEST_F(inplace, concurrent_runs_never_lose_a_conversion)
 {
     auto t0 = clock_type::now();
@@ -66,6 +68,14 @@ TEST_F(inplace, concurrent_runs_never_lose_a_conversion)
             // Met before it wrote anything: No such file or directory, or
             // Permission denied for a file being removed.
             if (on_windows() && r.err.rfind("open: ", 0) == 0)
+                continue;
+            // Each run holds the file open for writing for a moment, as it
+            // checks that it may write it: a run that asks then whether
+            // another program holds it so is told yes, at its start or just
+            // before its commit, and writes nothing.
+            const std::string writing =
+                ": another program has the file open for writing\n";
+            if (r.err == "open" + writing || r.err == "rename" + writing)
                 continue;
             EXPECT_EQ(r.err, "rename: the file was changed during the run\n");
         }
