@@ -61,7 +61,9 @@ int own_descriptor(const char *path)
 // up to its lease-break time (45 s) if the holder never does; O_NONBLOCK
 // turns that wait into EWOULDBLOCK.  A FIFO keeps its blocking open, which
 // waits for its other end as it should: a name that is a FIFO, or became
-// one after it was looked at, is opened the blocking way.
+// one after it was looked at, is opened the blocking way, the first open
+// held until then, so that the FIFO never has a moment with no writer (a
+// reader would take it for the end) or no reader.
 int open_nowait(const char *path, int flags)
 {
     flags |= O_NOCTTY | O_CLOEXEC;
@@ -74,10 +76,8 @@ int open_nowait(const char *path, int flags)
         return open(path, flags, 0666);
     if (file.get() < 0 || fstat(file.get(), &st) != 0)
         return -1;
-    if (S_ISFIFO(st.st_mode)) {
-        file = fd();
+    if (S_ISFIFO(st.st_mode))
         return open(path, flags, 0666);
-    }
     const int now = fcntl(file.get(), F_GETFL);
     if (now < 0 || fcntl(file.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
         return -1;

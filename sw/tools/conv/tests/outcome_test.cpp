@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 //
 // How a run ends where the world gets in its way: the file swapped for a
-// symbolic link to a FIFO just before the run opens it, an output whose
-// file system fills as its last block is written, and a removed file
-// named through standard input.  Some of these need root (to mount) or
-// strace; they are skipped, saying why, where it is missing.
+// symbolic link to a FIFO just before the run opens it, an output swapped
+// for a FIFO just before the run opens it, an output whose file system
+// fills as its last block is written, and a removed file named through
+// standard input.  Some of these need root (to mount) or strace; they are
+// skipped, saying why, where it is missing.
 #include "inplace_fixture.h"
 
 #include <cerrno>
@@ -125,6 +126,67 @@ TEST_F(outcome, file_swapped_for_a_link_to_a_fifo_before_its_open)
     EXPECT_EQ(listing(dir), (std::vector<std::string>{"f", "g", "p"}));
     if (blocked)
         close(open_writer(path("p"))); // lets the reader go
+}
+
+// A child that opens the FIFO at path for reading and writes all it reads
+// from it, until its writers close it, to the file at got.
+pid_t start_draining_reader(const std::string &path, const std::string &got)
+{
+    (void)std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(path.c_str(), O_RDONLY);
+        const int out = open(got.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char block[4096];
+        ssize_t n = 0;
+        while (in >= 0 && out >= 0 && (n = read(in, block, sizeof block)) > 0)
+            if (write(out, block, static_cast<std::size_t>(n)) != n)
+                _exit(1);
+        _exit(in >= 0 && out >= 0 && n == 0 ? 0 : 1);
+    }
+    return pid;
+}
+
+// The output's name swapped for a FIFO, with a reader waiting on it, after
+// the run has looked at the name and before it opens it.  The run opens
+// the FIFO twice, without waiting and then waiting for its other end, and
+// holds the first open until the second returns: the reader never sees a
+// moment without a writer, which it would take for the end of the data,
+// and gets every converted byte.  Every open of the name is held, to widen
+// that moment where there is one.
+TEST_F(outcome, output_swapped_for_a_fifo_before_its_open)
+{
+    POSIX_ONLY();
+    NEEDS_STRACE();
+    const removed_at_end trace{dir + ".trace"};
+    limits lim;
+    lim.own_group = true;
+    lim.wrap =
+        under_strace(trace.path, {"-P", "g", "-e", "trace=open,openat", "-e",
+                                  "inject=open,openat:delay_enter=1500000"});
+    child c = start({"f", "g"}, dir, lim);
+    reaper guard{c.pid, true};
+    ASSERT_GT(held_at(c, trace.path, "\"g\", O_WRONLY"), 0)
+        << "the run never opened g";
+    ASSERT_EQ(mkfifo(path("p").c_str(), 0600), 0);
+    fs::rename(path("p"), path("g"));
+    const pid_t reader = start_draining_reader(path("g"), path("got"));
+    ASSERT_GT(reader, 0);
+    reaper reader_guard{reader};
+    ASSERT_TRUE(wait_until([&] { return in_openat(reader); }))
+        << "the reader never opened the FIFO";
+    const bool in_time = still_in(trace.path, "\"g\", O_WRONLY");
+    const result r = finish_in_time(c, true);
+    ASSERT_TRUE(in_time) << "the run opened g before it was swapped";
+    ASSERT_TRUE(r.ended) << "the run was still going after 20 s";
+    int ws = 0;
+    ASSERT_TRUE(wait_until([&] { return waitpid(reader, &ws, WNOHANG) != 0; }))
+        << "the reader was still reading after the run ended";
+    reader_guard.pid = -1;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "f\ng\n");
+    EXPECT_TRUE(same_bytes(read_file(path("got")), converted));
+    EXPECT_TRUE(same_bytes(read_file(path("f")), original));
 }
 
 struct full_case {
