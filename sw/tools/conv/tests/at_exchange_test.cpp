@@ -28,19 +28,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Starts an in-place run of f in the folder, held by strace for a second
-// and a half as it enters the call (first made), its trace written to
-// trace: the exchange, or another step.
-child start_held_at(const std::string &folder, const std::string &trace,
-                    limits lim, const std::string &call = "renameat2")
-{
-    lim.own_group = true;
-    lim.wrap =
-        under_strace(trace, {"-e", "trace=" + call, "-e",
-                             "inject=" + call + ":delay_enter=1500000:when=1"});
-    return start({"f", "f"}, folder, lim);
-}
-
 // Writes four other bytes at the start of the file, keeping its length.
 void write_in_place(const std::string &file)
 {
@@ -103,7 +90,8 @@ TEST_P(at_exchange, change_is_kept)
     const exchange_case &c = GetParam().change;
     NEEDS_BUILD(GetParam().by);
     const removed_at_end trace{dir + ".trace"};
-    child ch = start_held_at(dir, trace.path, run_by(GetParam().by));
+    child ch = start_held({"f", "f"}, dir, trace.path, {"renameat2"},
+                          run_by(GetParam().by));
     reaper guard{ch.pid, true};
     const pid_t held = held_at(ch, trace.path, "renameat2(");
     ASSERT_GT(held, 0) << "the run never reached the exchange";
@@ -187,7 +175,7 @@ TEST_P(at_exchange_fat_tick, write_in_the_tick_of_the_last_is_kept)
     wait_for_the_start_of_a_tick();
     write_file(f, noise(std::size_t{64} << 10, 11));
     const removed_at_end trace{dir + ".trace"};
-    child ch = start_held_at(m.at, trace.path, {}, "fsync");
+    child ch = start_held({"f", "f"}, m.at, trace.path, {"fsync"});
     reaper guard{ch.pid, true};
     ASSERT_GT(held_at(ch, trace.path, "fsync("), 0)
         << "the run never synced its result";

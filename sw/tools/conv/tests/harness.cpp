@@ -476,6 +476,22 @@ pid_t held_at(const child &c, const std::string &trace, const std::string &text)
     return pid > 0 ? pid : -1;
 }
 
+child start_held(const std::vector<std::string> &args, const std::string &cwd,
+                 const std::string &trace, const hold &h, limits lim)
+{
+    std::vector<std::string> options;
+    if (!h.path.empty())
+        options = {"-P", h.path};
+    const std::string inject = "inject=" + h.calls + ":" + h.when + "=1500000";
+    for (std::string o :
+         {std::string("-e"), "trace=" + h.calls, std::string("-e"),
+          h.every ? inject : inject + ":when=1"})
+        options.push_back(std::move(o));
+    lim.own_group = true;
+    lim.wrap = under_strace(trace, options);
+    return start(args, cwd, lim);
+}
+
 bool still_in(const std::string &trace, const std::string &text)
 {
     const std::string line = trace_line(trace, text);

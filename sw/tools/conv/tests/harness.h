@@ -17,6 +17,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What a finished run left: its exit status (128 + the signal if one killed
@@ -334,7 +335,31 @@ class scratch : public ::testing::Test
     std::string dir;
 };
 
-// A run held by strace in a system call (under_strace with "-e",
+// Where a run is held by start_held: the calls that strace traces and
+// holds for a second and a half (as its trace= takes them: "renameat2",
+// "open,openat"), as the call enters (delay_enter) or returns
+// (delay_exit), the first of them or every one; with path, only the calls
+// that name that file.
+struct hold {
+    // Not explicit: a braced list of these is a hold.
+    hold(std::string c, std::string w = "delay_enter", bool e = false,
+         std::string p = {})
+        : calls(std::move(c)), when(std::move(w)), every(e), path(std::move(p))
+    {
+    }
+    std::string calls;
+    std::string when;
+    bool every;
+    std::string path;
+};
+
+// Starts a run of args in the folder cwd under strace, in a process group
+// of its own (reap it with group), held where h says, its trace written
+// to trace; held_at then waits until it is there.
+child start_held(const std::vector<std::string> &args, const std::string &cwd,
+                 const std::string &trace, const hold &h, limits lim = {});
+
+// A run held by strace in a system call (start_held, or under_strace with "-e",
 // "inject=CALL:delay_enter=..." or delay_exit): waits until the trace
 // has a line with text, the call the run is held at, and returns the
 // number of the process that made it (the run's own, not strace's); -1 if

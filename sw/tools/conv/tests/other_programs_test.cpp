@@ -38,25 +38,15 @@ using other_programs = small_inplace;
     } while (0)
 
 // Starts the run of f in place in dir under strace, held for seconds
-// before (enter) or after (exit) the first of the calls, so that the test
-// can act meanwhile; returns once the run has reached it, as the trace
-// shows it.
-child held_at(const std::string &dir, const std::string &trace,
-              const char *calls, const char *when)
+// before (delay_enter) or after (delay_exit) the first of the calls, so
+// that the test can act meanwhile; returns once the run has reached it, as
+// the trace shows it: the call made, where it is held after it.
+child held_in(const std::string &dir, const std::string &trace,
+              const std::string &calls, const std::string &when)
 {
-    limits lim;
-    lim.own_group = true;
-    lim.wrap = under_strace(trace, {"-e", std::string("trace=") + calls, "-e",
-                                    std::string("inject=") + calls + ":" +
-                                        when + "=1500000:when=1"});
-    child c = start({"f", "f"}, dir, lim);
-    const bool reached = wait_until([&] {
-        return exists(trace) &&
-               read_file(trace).find(std::strcmp(when, "delay_exit") == 0
-                                         ? " = "
-                                         : "(") != std::string::npos;
-    });
-    EXPECT_TRUE(reached) << "the run never reached " << calls;
+    child c = start_held({"f", "f"}, dir, trace, {calls, when});
+    EXPECT_GT(held_at(c, trace, when == "delay_exit" ? " = " : "("), 0)
+        << "the run never reached " << calls;
     return c;
 }
 
@@ -137,7 +127,7 @@ TEST_F(other_programs, writer_holding_the_file_open_is_waited_for_by_no_one)
             r = run({"f", "f"});
         } else {
             fs::remove(trace);
-            child c = held_at(dir, trace, "fsync", "delay_exit");
+            child c = held_in(dir, trace, "fsync", "delay_exit");
             reaper guard{c.pid, true};
             writer = open(f.c_str(), O_WRONLY);
             r = finish_in_time(c, true);
@@ -183,7 +173,7 @@ TEST_F(other_programs, attribute_changed_at_the_exchange_is_kept)
         if (set_xattr(f, c.attr, c.before.data(), c.before.size()) != 0)
             GTEST_SKIP() << c.attr << ": " << std::strerror(errno);
         fs::remove(trace);
-        child ch = held_at(dir, trace, "renameat2", "delay_enter");
+        child ch = held_in(dir, trace, "renameat2", "delay_enter");
         reaper guard{ch.pid, true};
         ASSERT_EQ(set_xattr(f, c.attr, c.after.data(), c.after.size()), 0);
         const result r = finish_in_time(ch, true);
@@ -207,7 +197,7 @@ TEST_F(other_programs, result_written_in_place_is_left_beside)
     const std::string f = path("f");
     const std::string trace = dir + ".trace";
     write_file(f, original);
-    child c = held_at(dir, trace, "renameat2", "delay_exit");
+    child c = held_in(dir, trace, "renameat2", "delay_exit");
     reaper guard{c.pid, true};
     const std::string out = temp_name(dir);
     ASSERT_FALSE(out.empty());

@@ -68,21 +68,6 @@ std::string without_strace(const std::string &text)
     return kept;
 }
 
-// A run of args in the folder dir, in a process group of its own, under
-// strace, which traces to trace only the calls that name the file name
-// there and holds each open of it for 1.5 s.  (Some C libraries open with
-// open(2), some with openat(2).)
-child start_with_opens_held(const std::string &dir, const std::string &name,
-                            const std::vector<std::string> &args,
-                            const std::string &trace)
-{
-    limits lim;
-    lim.own_group = true;
-    lim.wrap = under_strace(trace, {"-P", name, "-e", "trace=open,openat", "-e",
-                                    "inject=open,openat:delay_enter=1500000"});
-    return start(args, dir, lim);
-}
-
 // The file swapped for a symbolic link to a FIFO after the run has found
 // it, by its name in its folder, and before the run opens it: the link is
 // not followed, so the FIFO is never opened (a reader blocked on it stays
@@ -101,10 +86,12 @@ TEST_F(outcome, file_swapped_for_a_link_to_a_fifo_before_its_open)
     ASSERT_TRUE(wait_until([&] { return in_openat(reader); }))
         << "the reader never opened the FIFO";
 
-    // Each open of f is held: the one that reads it as any input, then the
-    // one after its path has been followed to its folder and its name there.
+    // Each open of f (open(2) or openat(2): C libraries differ) is held:
+    // the one that reads it as any input, then the one after its path has
+    // been followed to its folder and its name there.
     const removed_at_end trace{dir + ".trace"};
-    child c = start_with_opens_held(dir, "f", {"f", "f"}, trace.path);
+    child c = start_held({"f", "f"}, dir, trace.path,
+                         {"open,openat", "delay_enter", true, "f"});
     reaper guard{c.pid, true};
     ASSERT_GT(held_at(c, trace.path, "\"f\", O_RDWR"), 0)
         << "the run never opened f for writing";
@@ -167,7 +154,8 @@ TEST_F(outcome, output_swapped_for_a_fifo_before_its_open)
     POSIX_ONLY();
     NEEDS_STRACE();
     const removed_at_end trace{dir + ".trace"};
-    child c = start_with_opens_held(dir, "g", {"f", "g"}, trace.path);
+    child c = start_held({"f", "g"}, dir, trace.path,
+                         {"open,openat", "delay_enter", true, "g"});
     reaper guard{c.pid, true};
     ASSERT_GT(held_at(c, trace.path, "\"g\", O_WRONLY"), 0)
         << "the run never opened g";
