@@ -60,17 +60,15 @@ int own_descriptor(const char *path)
 // a lease, and the kernel holds it until the lease's holder lets go, for
 // up to its lease-break time (45 s) if the holder never does; O_NONBLOCK
 // turns that wait into EWOULDBLOCK.  A FIFO keeps its blocking open, which
-// waits for its other end as it should: a name that is a FIFO, or became
-// one after it was looked at, is opened the blocking way, the first open
-// held until then, so that the FIFO never has a moment with no writer (a
-// reader would take it for the end) or no reader.
+// waits for its other end as it should: one found by the first open is
+// opened again the blocking way, the first open held until then, so that
+// the FIFO never has a moment with no writer (a reader would take it for
+// the end) or no reader.
 int open_nowait(const char *path, int flags)
 {
     flags |= O_NOCTTY | O_CLOEXEC;
     struct stat st {
     };
-    if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode))
-        return open(path, flags, 0666);
     fd file(open(path, flags | O_NONBLOCK, 0666));
     if (file.get() < 0 && errno == ENXIO) // a FIFO with no reader yet
         return open(path, flags, 0666);
