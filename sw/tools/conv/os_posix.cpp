@@ -17,6 +17,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,29 +56,51 @@ int own_descriptor(const char *path)
     return -1;
 }
 
+// Waits until the FIFO at fd, opened for reading without waiting, has had
+// a writer: until there is something to read, or a writer has come and
+// gone.  A read before then would take the want of a writer for the end.
+// Linux's poll tells the two apart for a reader that opened before any
+// writer; other systems may call such a FIFO ended at once.
+bool first_writer(int fd)
+{
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
+    while (poll(&p, 1, -1) < 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
 // Opens path with open's flags, created with mode 0666 less the umask,
 // without waiting on another program's lease.  A conflicting open breaks
 // a lease, and the kernel holds it until the lease's holder lets go, for
 // up to its lease-break time (45 s) if the holder never does; O_NONBLOCK
-// turns that wait into EWOULDBLOCK.  A FIFO keeps its blocking open, which
-// waits for its other end as it should: one found by the first open is
-// opened again the blocking way, the first open held until then, so that
-// the FIFO never has a moment with no writer (a reader would take it for
-// the end) or no reader.
+// turns that wait into EWOULDBLOCK.  A FIFO has no lease, and its open
+// waits for its other end as it should: a name that is a FIFO is opened
+// the blocking way.  One that became a FIFO after that look is opened
+// without waiting all the same, and is not opened again: a writer let go
+// by that open could write and close before a second, which would then
+// wait for ever.  Opened for writing, it has its reader; for reading, its
+// first writer is waited for, or, without a reader yet, it is opened the
+// blocking way, the first open having failed.
 int open_nowait(const char *path, int flags)
 {
     flags |= O_NOCTTY | O_CLOEXEC;
     struct stat st {
     };
+    if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode))
+        return open(path, flags, 0666);
     fd file(open(path, flags | O_NONBLOCK, 0666));
     if (file.get() < 0 && errno == ENXIO) // a FIFO with no reader yet
         return open(path, flags, 0666);
     if (file.get() < 0 || fstat(file.get(), &st) != 0)
         return -1;
-    if (S_ISFIFO(st.st_mode))
-        return open(path, flags, 0666);
     const int now = fcntl(file.get(), F_GETFL);
     if (now < 0 || fcntl(file.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
+        return -1;
+    if (S_ISFIFO(st.st_mode) && (flags & O_ACCMODE) == O_RDONLY &&
+        !first_writer(file.get()))
         return -1;
     return file.release();
 }

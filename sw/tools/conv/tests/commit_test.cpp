@@ -28,35 +28,41 @@ TEST_F(commit, close_failing_after_the_sync_is_not_a_failure)
 {
     POSIX_ONLY();
     NEEDS_STRACE();
-    const std::string trace = dir + ".trace";
+    const removed_at_end trace{dir + ".trace"};
     write_file(path("f"), original);
-    // The result's close, the last that the run's main thread makes, found
-    // on a first run: its number among that thread's closes, which is what
-    // strace counts.
+    // The result's close is the last that the run's main thread makes.  A
+    // first run counts that thread's closes, which is what strace numbers
+    // them by; the runs that make one fail start a little past that count
+    // and step back, so that the close made to fail is the last one even
+    // where two runs do not close alike: the highest number that fails one
+    // is the last.
     limits counted;
-    counted.wrap = under_strace(trace, {"-e", "trace=close"});
+    counted.wrap = under_strace(trace.path, {"-e", "trace=close"});
     ASSERT_EQ(run({"f", "f"}, counted).status, 0);
-    std::istringstream lines(read_file(trace));
+    std::istringstream lines(read_file(trace.path));
     std::string main_thread;
-    int nth = 0;
+    int closes = 0;
     for (std::string line; std::getline(lines, line);) {
         const std::string thread = line.substr(0, line.find(' '));
         if (main_thread.empty())
             main_thread = thread;
-        nth += thread == main_thread ? 1 : 0;
+        if (thread == main_thread && line.find(" close(") != std::string::npos)
+            ++closes;
     }
-    ASSERT_GT(nth, 0) << "the run closed nothing";
-    write_file(path("f"), original);
-    limits failing;
-    failing.wrap = under_strace(
-        trace, {"-e", "trace=close", "-e",
-                "inject=close:error=EIO:when=" + std::to_string(nth)});
-    const result r = run({"f", "f"}, failing);
-    const std::string seen = read_file(trace);
-    fs::remove(trace);
-    ASSERT_NE(seen.find("EIO (Input/output error) (INJECTED)"),
-              std::string::npos)
-        << "no close failed after the commit";
+    ASSERT_GT(closes, 0) << "the run closed nothing";
+    result r{};
+    bool failed = false;
+    for (int nth = closes + 3; nth > 0 && !failed; --nth) {
+        write_file(path("f"), original);
+        limits failing;
+        failing.wrap = under_strace(
+            trace.path, {"-e", "trace=close", "-e",
+                         "inject=close:error=EIO:when=" + std::to_string(nth)});
+        r = run({"f", "f"}, failing);
+        failed = read_file(trace.path).find("(INJECTED)") != std::string::npos;
+    }
+    if (!failed)
+        GTEST_SKIP() << "strace made none of the run's closes fail";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(path("f")), converted));

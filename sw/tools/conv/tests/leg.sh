@@ -145,11 +145,23 @@ if [ "$leg" = musl ]; then
 fi
 
 if [ "$leg" = i686 ]; then
+    # A kernel built without 32-bit support cannot run it directly.  Nor
+    # does one where binfmt_misc hands 32-bit x86 programs to an emulator
+    # (as a host set up for foreign containers does), though it seems to:
+    # strace would trace the emulator there, so the tests must know of it.
+    handed=false
+    for entry in /proc/sys/fs/binfmt_misc/*; do
+        case $entry in */register | */status) continue ;; esac
+        [ "$(cat /proc/sys/fs/binfmt_misc/status 2>/dev/null)" = enabled ] &&
+            grep -qx enabled "$entry" 2>/dev/null &&
+            grep -q -e '^interpreter .*qemu-i386' \
+                -e '^magic 7f454c4601010100000000000000000002000300' "$entry" &&
+            handed=true
+    done
     "$bin" >/dev/null 2>&1
-    if [ $? -ge 126 ]; then
-        # A kernel built without 32-bit support cannot run it directly.
+    if [ $? -ge 126 ] || [ $handed = true ]; then
         [ -n "${LEG_QEMU:-}" ] ||
-            skip "this kernel runs no 32-bit program, and qemu-i386 is not installed (apt-get install qemu-user)"
+            skip "this kernel runs no 32-bit program itself, and qemu-i386 is not installed (apt-get install qemu-user)"
         runner=$LEG_QEMU
     fi
 fi

@@ -2,10 +2,11 @@
 //
 // How a run ends where the world gets in its way: the file swapped for a
 // symbolic link to a FIFO just before the run opens it, an output swapped
-// for a FIFO just before the run opens it, an output whose file system
-// fills as its last block is written, and a removed file named through
-// standard input.  Some of these need root (to mount) or strace; they are
-// skipped, saying why, where it is missing.
+// for a FIFO just before the run opens it, an input FIFO whose writer is
+// gone before the run reads, an output whose file system fills as its
+// last block is written, and a removed file named through standard input.
+// Some of these need root (to mount) or strace; they are skipped, saying
+// why, where it is missing.
 #include "inplace_fixture.h"
 
 #include <cerrno>
@@ -143,12 +144,11 @@ pid_t start_draining_reader(const std::string &path, const std::string &got)
 }
 
 // The output's name swapped for a FIFO, with a reader waiting on it, after
-// the run has looked at the name and before it opens it.  The run opens
-// the FIFO twice, without waiting and then waiting for its other end, and
-// holds the first open until the second returns: the reader never sees a
-// moment without a writer, which it would take for the end of the data,
-// and gets every converted byte.  Every open of the name is held, to widen
-// that moment where there is one.
+// the run has looked at the name and before it opens it.  The run's open,
+// which does not wait, finds the reader there and is kept: the reader
+// never sees a moment without a writer, which it would take for the end
+// of the data, and gets every converted byte.  Every open of the name is
+// held, to widen such a moment where there is one.
 TEST_F(outcome, output_swapped_for_a_fifo_before_its_open)
 {
     POSIX_ONLY();
@@ -179,6 +179,86 @@ TEST_F(outcome, output_swapped_for_a_fifo_before_its_open)
     EXPECT_TRUE(same_bytes(read_file(path("got")), converted));
     EXPECT_TRUE(same_bytes(read_file(path("f")), original));
 }
+
+// A child that opens the FIFO at path for writing, which blocks until a
+// reader opens it too, writes data and ends, closing it.
+pid_t start_writer(const std::string &path, const std::string &data)
+{
+    (void)std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int w = open(path.c_str(), O_WRONLY);
+        _exit(w >= 0 && write(w, data.data(), data.size()) ==
+                            static_cast<ssize_t>(data.size())
+                  ? 0
+                  : 1);
+    }
+    return pid;
+}
+
+struct fifo_case {
+    const char *name;
+    bool swapped; // the input's name a file, swapped for the FIFO as the
+                  // run opens it; else a FIFO from the start
+};
+
+using fifo_writer_gone = table<fifo_case>;
+
+// A writer waiting on the input FIFO, let go by the run's open, that writes
+// a little and closes the FIFO before the run reads it, as `producer >
+// fifo & quadflip fifo out` may: the run reads what was written and ends;
+// it never waits for a second writer.  The run is held just after its
+// open, so that the writer is gone by then.  The FIFO is there from the
+// start, or it is swapped in for a file after the run has looked at the
+// name, and held as it opens it.
+TEST_P(fifo_writer_gone, before_the_first_read)
+{
+    POSIX_ONLY();
+    NEEDS_STRACE();
+    NEEDS(feature::proc);
+    const bool swapped = GetParam().swapped;
+    const std::string fifo = path(swapped ? "q" : "p");
+    if (swapped)
+        write_file(path("p"), "a file, not the input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string data = noise(100, 7);
+    const pid_t writer = start_writer(fifo, data);
+    ASSERT_GT(writer, 0);
+    reaper writer_guard{writer};
+    ASSERT_TRUE(wait_until([&] { return in_openat(writer); }))
+        << "the writer never opened the FIFO";
+
+    const removed_at_end trace{dir + ".trace"};
+    const std::string held = swapped ? "delay_enter=1500000:" : "";
+    limits lim;
+    lim.own_group = true;
+    lim.wrap =
+        under_strace(trace.path, {"-P", "p", "-e", "trace=open,openat", "-e",
+                                  "inject=open,openat:" + held +
+                                      "delay_exit=1500000:when=1"});
+    child c = start({"p", "out"}, dir, lim);
+    reaper guard{c.pid, true};
+    if (swapped) {
+        ASSERT_GT(held_at(c, trace.path, "\"p\", O_RDONLY"), 0)
+            << "the run never opened p";
+        fs::rename(fifo, path("p"));
+    }
+    int ws = 0;
+    ASSERT_TRUE(wait_until([&] { return waitpid(writer, &ws, WNOHANG) != 0; }))
+        << "the writer never got through";
+    writer_guard.pid = -1;
+    const result r = finish_in_time(c, true);
+    ASSERT_TRUE(r.ended) << "the run was still waiting after 20 s";
+    EXPECT_EQ(ws, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(path("out")), flipped(data)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, fifo_writer_gone,
+    ::testing::Values(fifo_case{"fifo_from_the_start", false},
+                      fifo_case{"swapped_in_at_the_open", true}),
+    named<fifo_case>);
 
 struct full_case {
     const char *name;
