@@ -78,12 +78,12 @@ bool first_writer(int fd)
 // up to its lease-break time (45 s) if the holder never does; O_NONBLOCK
 // turns that wait into EWOULDBLOCK.  A FIFO has no lease, and its open
 // waits for its other end as it should: a name that is a FIFO is opened
-// the blocking way.  One that became a FIFO after that look is opened
-// without waiting all the same, and is not opened again: a writer let go
-// by that open could write and close before a second, which would then
-// wait for ever.  Opened for writing, it has its reader; for reading, its
-// first writer is waited for, or, without a reader yet, it is opened the
-// blocking way, the first open having failed.
+// the blocking way.  One that became a FIFO after that look is kept as
+// the open without waiting found it, never opened a second time (a writer
+// let go by the first open could write and close before the second, which
+// would then wait for ever): for reading, its first writer is waited for;
+// for writing, it has its reader, or, where it has none yet, that open
+// failed and the blocking one is made instead.
 int open_nowait(const char *path, int flags)
 {
     flags |= O_NOCTTY | O_CLOEXEC;

@@ -150,14 +150,13 @@ if [ "$leg" = i686 ]; then
     # (as a host set up for foreign containers does), though it seems to:
     # strace would trace the emulator there, so the tests must know of it.
     handed=false
-    for entry in /proc/sys/fs/binfmt_misc/*; do
-        case $entry in */register | */status) continue ;; esac
-        [ "$(cat /proc/sys/fs/binfmt_misc/status 2>/dev/null)" = enabled ] &&
+    [ "$(cat /proc/sys/fs/binfmt_misc/status 2>/dev/null)" = enabled ] &&
+        for entry in /proc/sys/fs/binfmt_misc/*; do
             grep -qx enabled "$entry" 2>/dev/null &&
-            grep -q -e '^interpreter .*qemu-i386' \
-                -e '^magic 7f454c4601010100000000000000000002000300' "$entry" &&
-            handed=true
-    done
+                grep -q -e '^interpreter .*qemu-i386' \
+                    -e '^magic 7f454c4601010100000000000000000002000300' "$entry" &&
+                handed=true
+        done
     "$bin" >/dev/null 2>&1
     if [ $? -ge 126 ] || [ $handed = true ]; then
         [ -n "${LEG_QEMU:-}" ] ||
