@@ -82,13 +82,6 @@ void fail_because(const char *op, const char *why)
     leave();
 }
 
-void fail_open()
-{
-    if (errno == EWOULDBLOCK)
-        fail_because("open", "another program holds a lease on the file");
-    fail("open");
-}
-
 void fail_changed()
 {
     fail_because("rename", "the file was changed during the run");

@@ -11,11 +11,6 @@
 [[noreturn]] void fail(const char *op);
 [[noreturn]] void fail_because(const char *op, const char *why);
 
-// Ends the run: a file could not be opened.  The opens never wait on a
-// lease, so EWOULDBLOCK says that another program holds one on the file
-// and has not let it go.
-[[noreturn]] void fail_open();
-
 // Ends an in-place run: another program changed the file while it was
 // converted.
 [[noreturn]] void fail_changed();

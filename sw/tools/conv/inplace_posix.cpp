@@ -10,7 +10,7 @@
 // goes through that descriptor, so that a folder on the path that is
 // renamed, or replaced by a symbolic link, during the run changes nothing.
 //
-// No run waits for another, nor for any lock or lease: the result is put
+// No run waits for another, nor for any lock: the result is put
 // in the file's place by exchanging the two names where the system can,
 // and what comes out must be the file as the run took it, or the exchange
 // is undone and the run fails.  Of two runs at once, the one that comes
@@ -319,7 +319,7 @@ fd read_only(fd file)
 {
 #if defined(__linux__) && !defined(QUADFLIP_PORTABLE)
     const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-    fd again(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    fd again(open(self.c_str(), O_RDONLY | O_CLOEXEC));
     if (again.get() >= 0)
         return again;
 #endif
@@ -627,16 +627,15 @@ int inplace_open(const char *path)
     run.leaf = p.name;
     // Opened for writing, which the system refuses for a file that the
     // runner may not write, and for one immutable or append-only, that no
-    // rename could replace; and without waiting on another program's lease
-    // (O_NONBLOCK: EWOULDBLOCK).  Then held for reading alone, so that the
+    // rename could replace.  Then held for reading alone, so that the
     // probe for other writers does not count this run's.
     fd file(openat(run.folder, run.leaf.c_str(),
-                   O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                   O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0)
-        fail_open();
+        fail("open");
     file = read_only(std::move(file));
     run.file = file.get();
-    if (fcntl(run.file, F_SETFL, 0) != 0 || fstat(run.file, &run.snapshot) != 0)
+    if (fstat(run.file, &run.snapshot) != 0)
         fail("open");
     settle();
     if (!S_ISREG(run.snapshot.st_mode)) // no longer the file that was read

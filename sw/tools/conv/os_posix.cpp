@@ -17,7 +17,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,62 +55,15 @@ int own_descriptor(const char *path)
     return -1;
 }
 
-// Waits until the FIFO at fd, opened for reading without waiting, has had
-// a writer: until there is something to read, or a writer has come and
-// gone.  A read before then would take the want of a writer for the end.
-// Linux's poll tells the two apart for a reader that opened before any
-// writer; other systems may call such a FIFO ended at once.
-bool first_writer(int fd)
-{
-    struct pollfd p {
-        fd, POLLIN, 0
-    };
-    while (poll(&p, 1, -1) < 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
-
-// Opens path with open's flags, created with mode 0666 less the umask,
-// without waiting on another program's lease.  A conflicting open breaks
-// a lease, and the kernel holds it until the lease's holder lets go, for
-// up to its lease-break time (45 s) if the holder never does; O_NONBLOCK
-// turns that wait into EWOULDBLOCK.  A FIFO has no lease, and its open
-// waits for its other end as it should: a name that is a FIFO is opened
-// the blocking way.  One that became a FIFO after that look is kept as
-// the open without waiting found it, never opened a second time (a writer
-// let go by the first open could write and close before the second, which
-// would then wait for ever): for reading, its first writer is waited for;
-// for writing, it has its reader, or, where it has none yet, that open
-// failed and the blocking one is made instead.
-int open_nowait(const char *path, int flags)
-{
-    flags |= O_NOCTTY | O_CLOEXEC;
-    struct stat st {
-    };
-    if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode))
-        return open(path, flags, 0666);
-    fd file(open(path, flags | O_NONBLOCK, 0666));
-    if (file.get() < 0 && errno == ENXIO) // a FIFO with no reader yet
-        return open(path, flags, 0666);
-    if (file.get() < 0 || fstat(file.get(), &st) != 0)
-        return -1;
-    const int now = fcntl(file.get(), F_GETFL);
-    if (now < 0 || fcntl(file.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
-        return -1;
-    if (S_ISFIFO(st.st_mode) && (flags & O_ACCMODE) == O_RDONLY &&
-        !first_writer(file.get()))
-        return -1;
-    return file.release();
-}
-
-// Opens path with open's flags through open_nowait; a socket, which cannot
-// be opened by name, named as one of the process's own descriptors, gives
-// a copy of it.  The descriptor, or -1 with errno set.
+// Opens path with open's flags, created with mode 0666 less the umask, the
+// ordinary way: an open that breaks another program's lease waits, as cp's
+// does, until the holder lets go, or the kernel's lease-break time ends.  A
+// socket, which cannot be opened by name, named as one of the process's
+// own descriptors, gives a copy of it.  The descriptor, or -1 with errno set.
 int open_file(const char *path, int flags)
 {
     const int own = own_descriptor(path);
-    fd opened(open_nowait(path, flags));
+    fd opened(open(path, flags | O_NOCTTY | O_CLOEXEC, 0666));
     if (opened.get() >= 0 || errno != ENXIO || own < 0)
         return opened.release();
     const int err = errno;
@@ -245,7 +197,7 @@ bool compare(int a, int b, off_t size, bool holes, held *found)
 // regular file, which is then closed before anything else is opened.
 fd open_regular(const char *path, struct stat *st)
 {
-    fd file(open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    fd file(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (file.get() >= 0 &&
         (fstat(file.get(), st) != 0 || !S_ISREG(st->st_mode)))
         return fd();
@@ -469,8 +421,7 @@ int os_create(const char *path, int in, held *found)
             *found != held::other)
             return -1;
     }
-    if (fcntl(out.get(), F_SETFL, 0) != 0 ||
-        lseek(out.get(), 0, SEEK_SET) != 0 || ftruncate(out.get(), 0) != 0)
+    if (lseek(out.get(), 0, SEEK_SET) != 0 || ftruncate(out.get(), 0) != 0)
         return -1;
     return out.release();
 }

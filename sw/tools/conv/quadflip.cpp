@@ -51,7 +51,7 @@ int open_input(const char *inname, const char *outname)
     }
     const int in = os_open(inname);
     if (in < 0)
-        fail_open();
+        fail("open");
     if (os_info(in).kind == filekind::directory) {
         errno = EISDIR;
         fail("read");
@@ -107,7 +107,7 @@ int open_output(int in, const char *outname)
                              "and may be the input under another name: "
                              "remove it, or choose another name");
     if (out < 0)
-        fail_open();
+        fail("open");
     return out;
 }
 
