@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 //
-// The read, swap and write pipeline.  This thread reads each block and
-// reverses its words; where a second processor is free, a writing thread
-// writes each block while the next is read, with up to nblocks in flight.
-// Where standard error is a terminal, this thread also shows there how far
-// the run has got.
-#include "convert.h"
-#include "fail.h"
-#include "os.h"
+// The data: the read, swap and write pipeline, and the comparison of an
+// output with the input, both over the stretches where a file holds data.
+// This thread reads each block and reverses its words; where a second
+// processor is free, a writing thread writes each block while the next is
+// read, with up to nblocks in flight.  Where standard error is a terminal,
+// this thread also shows there how far the run has got.
+#include "quadflip.h"
 #include "swap.h"
 
 #include <algorithm>
@@ -34,35 +33,28 @@ struct source {
     int fd;
     bool sparse;
     u64 at;  // offset of the next byte to read
-    u64 end; // end of the run of data being read, word-aligned
+    u64 end; // end of the stretch of data being read
 };
 
 // Reads up to n bytes: 0 at the end, -1 on failure.  Adds to *skip the
-// length of any hole passed over first.  Runs of data are widened to whole
-// words, so a hole skipped is always whole words of zeros.
+// length of any hole passed over first, always whole words of zeros.
 ssize_t read_some(source &s, unsigned char *p, std::size_t n, u64 *skip)
 {
     if (s.sparse && s.at == s.end) {
-        std::int64_t data = 0;
-        std::int64_t hole = 0;
-        if (os_find_data(s.fd, static_cast<std::int64_t>(s.at), &data, &hole)) {
-            u64 from = std::max(s.at, static_cast<u64>(data) & ~u64{3});
-            *skip += from - s.at;
-            s.at = from;
-            s.end = std::max(from, (static_cast<u64>(hole) + 3) & ~u64{3});
-            if (!os_seek(s.fd, static_cast<std::int64_t>(from)))
-                return -1;
-            if (s.end == from)    // no data after the hole
-                s.end = from + 4; // reads what remains: the end, or a tail
-        } else if (errno == 0) {
-            s.sparse = false; // no holes to be found here: read every byte
-        } else {
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+        if (!data_at(s.fd, static_cast<std::int64_t>(s.at), INT64_MAX, &from,
+                     &to) ||
+            !os_seek(s.fd, from))
             return -1;
-        }
+        *skip += static_cast<u64>(from) - s.at;
+        s.at = static_cast<u64>(from);
+        // No data after the hole: what remains is the end, or a tail.
+        s.end = to > from ? static_cast<u64>(to) : s.at + 4;
     }
     if (s.sparse)
         n = static_cast<std::size_t>(std::min<u64>(n, s.end - s.at));
-    ssize_t got = os_read(s.fd, p, n);
+    const ssize_t got = os_read(s.fd, p, n);
     if (got > 0)
         s.at += static_cast<u64>(got);
     return got;
@@ -240,6 +232,22 @@ ssize_t read_block(pipeline &p, unsigned char *block, std::size_t room,
     return static_cast<ssize_t>(whole);
 }
 
+// The width of the progress line now shown; 0: none.
+std::size_t shown = 0;
+
+// Shows text on the progress line, from its start, over what it showed
+// before: a carriage return and spaces, which any terminal and a plain
+// Windows console take.
+void show(const char *text)
+{
+    char line[80];
+    const int n = std::snprintf(line, sizeof line, "\r%-*s",
+                                static_cast<int>(shown), text);
+    if (n > 0)
+        (void)std::fwrite(line, 1, static_cast<std::size_t>(n), stderr);
+    shown = std::strlen(text);
+}
+
 // Writes bytes as a number of three digits or so and its binary unit, as
 // "1.50 GiB" or "812 MiB".
 void size_text(char (&text)[16], double bytes)
@@ -278,7 +286,7 @@ void report(meter &m, u64 done)
     } else {
         (void)std::snprintf(line, sizeof line, "%s, %s/s", got, rate);
     }
-    status_line(line);
+    show(line);
 }
 
 // Reads the whole input and has it written, until the end or a failure.
@@ -362,5 +370,79 @@ void convert_words(int in, int out)
     start_writer(p, from);
     pump(p);
     finish(p);
-    status_clear();
+    progress_clear();
+}
+
+void progress_clear()
+{
+    if (shown == 0)
+        return;
+    const int err = errno;
+    (void)std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown), "");
+    shown = 0;
+    errno = err;
+}
+
+bool data_at(int fd, std::int64_t pos, std::int64_t end, std::int64_t *from,
+             std::int64_t *to)
+{
+    *from = pos;
+    *to = end;
+#if defined(SEEK_DATA) && defined(SEEK_HOLE) && !defined(_WIN32)
+    off_t data = lseek(fd, pos, SEEK_DATA);
+    off_t hole = data;
+    if (data < 0 && errno == ENXIO) // a hole to the end
+        data = hole = lseek(fd, 0, SEEK_END);
+    else if (data >= 0)
+        hole = lseek(fd, data, SEEK_HOLE);
+    else
+        return errno == EINVAL; // holes not told here: all is data
+    if (data < 0 || hole < 0)
+        return false;
+    *from = std::max<std::int64_t>(pos, std::min<std::int64_t>(data, end) & ~3);
+    *to = std::max(*from, std::min<std::int64_t>((hole + 3) & ~3, end));
+#else
+    (void)fd;
+#endif
+    return true;
+}
+
+bool compare(int a, int b, std::int64_t size, held *found)
+{
+    static unsigned char block[2][1 << 16];
+    bool alike = size % 4 == 0; // every word reads the same both ways
+    *found = held::other;
+    for (std::int64_t at = 0, end = 0; at < size; at = end) {
+        std::int64_t fa = 0;
+        std::int64_t ta = 0;
+        std::int64_t fb = 0;
+        std::int64_t tb = 0;
+        // Where either file holds data; both holes elsewhere, read as zeros.
+        if (!data_at(a, at, size, &fa, &ta) || !data_at(b, at, size, &fb, &tb))
+            return false;
+        at = std::min(fa, fb);
+        end = fa == fb ? std::max(ta, tb) : fa < fb ? ta : tb;
+        if (at < size && end <= at)
+            end = size;
+        if (!os_seek(a, at) || !os_seek(b, at))
+            return false;
+        for (; at < end;) {
+            const auto want = static_cast<std::size_t>(
+                std::min<std::int64_t>(end - at, sizeof block[0]));
+            const ssize_t n = os_read(a, block[0], want);
+            const ssize_t m = n <= 0 ? n : os_read(b, block[1], want);
+            if (n < 0 || m < 0)
+                return false;
+            const auto k = static_cast<std::size_t>(n);
+            if (n == 0 || m != n || // cut short meanwhile
+                std::memcmp(block[0], block[1], k) != 0)
+                return true;
+            for (std::size_t i = 0; alike && i < k; i += 4)
+                alike = k % 4 == 0 && block[0][i] == block[0][i + 3] &&
+                        block[0][i + 1] == block[0][i + 2];
+            at += n;
+        }
+    }
+    *found = alike ? held::result : held::input;
+    return true;
 }

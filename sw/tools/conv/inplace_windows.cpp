@@ -6,9 +6,7 @@
 // creation time, and moving the file aside, where the run checks that it
 // is the file it converted.  No run waits for another, nor for any lock:
 // of two runs at once, the second to finish finds the file changed.
-#include "fail.h"
-#include "inplace.h"
-#include "os.h"
+#include "quadflip.h"
 #include "tempfile_windows.h"
 #include "win_windows.h"
 
@@ -49,6 +47,11 @@ BOOL WINAPI interrupted(DWORD /*event*/)
 void remove_temp()
 {
     tempfile_clear(temp);
+}
+
+[[noreturn]] void fail_changed()
+{
+    fail_because("rename", "the file was changed during the run");
 }
 
 bool times_of(HANDLE h, FILE_BASIC_INFO *times)
@@ -112,18 +115,19 @@ void replace()
         fail("rename");
     const std::string left =
         win_narrow(temp.old.substr(temp.old.find_last_of(L'\\') + 1));
-    if (got == tempfile_outcome::stuck_old)
-        fail_left(left::old_data, left.c_str());
-    if (got == tempfile_outcome::stuck_other)
-        fail_left(left::other, left.c_str());
-    const std::string why =
-        "the file could not be replaced, and its old data is now " + left;
-    fail_because("rename", why.c_str());
+    const char *why =
+        got == tempfile_outcome::stuck_old
+            ? "the file was converted, but its old data could not be "
+              "removed: it is "
+        : got == tempfile_outcome::stuck_other
+            ? "the file was changed during the run, and what was put in its "
+              "place is now "
+            : "the file could not be replaced, and its old data is now ";
+    fail_because("rename", (why + left).c_str());
 }
 
-} // namespace
-
-int inplace_open(const char *path)
+// Opens the file for reading and writing, as the run's input.
+int open_target(const char *path)
 {
     run.target = win_file_path(path);
     if (run.target.empty())
@@ -154,7 +158,8 @@ int inplace_open(const char *path)
     return run.file;
 }
 
-int inplace_temp()
+// Makes the temporary file beside it, as the run's output.
+int open_temp()
 {
     (void)SetConsoleCtrlHandler(interrupted, TRUE);
     on_fail(remove_temp);
@@ -166,9 +171,9 @@ int inplace_temp()
     return out;
 }
 
-// The output is the temporary file's own descriptor, which tempfile_close
-// closes.
-void inplace_commit(int in, int /*out*/)
+// Puts the result, complete, in the file's place.  The output is the
+// temporary file's own descriptor, which tempfile_close closes.
+void commit(int in)
 {
     if (!tempfile_close(temp))
         fail("write");
@@ -188,4 +193,21 @@ void inplace_commit(int in, int /*out*/)
     }
     (void)_close(in); // an open file cannot be replaced
     replace();
+}
+
+} // namespace
+
+bool inplace_same_path(const char *a, const char *b)
+{
+    const std::wstring pa = win_file_path(a);
+    return !pa.empty() && pa == win_file_path(b);
+}
+
+void inplace_run(const char *path)
+{
+    const int in = open_target(path);
+    if (run.snapshot.nFileSizeLow % 4 != 0)
+        fail_because("open", "the file's length is not a multiple of 4");
+    convert_words(in, open_temp());
+    commit(in);
 }

@@ -33,8 +33,4 @@ bool meta_prepare(int from, int to);
 // any of them cannot be set.
 bool meta_flags(int from, int to);
 
-// Whether the folder at fd is immutable or append-only: names can be
-// neither added nor removed there.  False where that cannot be told.
-bool meta_fixed(int fd);
-
 #endif

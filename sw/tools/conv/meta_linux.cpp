@@ -259,10 +259,3 @@ bool meta_flags(int from, int to)
 {
     return copy_flags(from, to, kept_flags);
 }
-
-bool meta_fixed(int fd)
-{
-    int flags = 0;
-    return get_flags(fd, &flags) &&
-           (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
-}

@@ -84,11 +84,3 @@ bool meta_flags(int from, int to)
     return flags == have.st_flags ||
            fchflags(to, static_cast<unsigned int>(flags)) == 0;
 }
-
-bool meta_fixed(int fd)
-{
-    struct stat st {
-    };
-    return fstat(fd, &st) == 0 && (st.st_flags & (UF_IMMUTABLE | SF_IMMUTABLE |
-                                                  UF_APPEND | SF_APPEND)) != 0;
-}

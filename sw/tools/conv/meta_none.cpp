@@ -59,8 +59,3 @@ bool meta_flags(int /*from*/, int /*to*/)
 {
     return true;
 }
-
-bool meta_fixed(int /*fd*/)
-{
-    return false;
-}

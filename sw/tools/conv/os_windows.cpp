@@ -6,9 +6,7 @@
 // turned into a look-alike in the ANSI code page.  Files have no inode
 // numbers (the volume serial number and file index serve instead) and no
 // holes to find.
-#include "fail.h"
-#include "fd.h"
-#include "os.h"
+#include "quadflip.h"
 #include "win_windows.h"
 
 #include <cerrno>
@@ -170,35 +168,6 @@ bool lasting_identity(HANDLE h)
     return false;
 }
 
-// What the file at b holds of the file at a, both size bytes long, read
-// from their starts: held::other from the first byte that differs.  False
-// with errno set where either cannot be read.
-bool compare(int a, int b, std::int64_t size, held *found)
-{
-    static unsigned char block[2][1 << 16];
-    bool same_both_ways = size % 4 == 0;
-    *found = held::other;
-    if (!os_seek(a, 0) || !os_seek(b, 0))
-        return false;
-    for (std::int64_t at = 0; at < size;) {
-        const ssize_t n = os_read(a, block[0], sizeof block[0]);
-        const ssize_t m =
-            n <= 0 ? n : os_read(b, block[1], static_cast<std::size_t>(n));
-        if (n < 0 || m < 0)
-            return false;
-        if (n == 0 || m != n || // cut short meanwhile
-            std::memcmp(block[0], block[1], static_cast<std::size_t>(n)) != 0)
-            return true;
-        for (ssize_t i = 0; i + 3 < n && same_both_ways; i += 4)
-            same_both_ways = block[0][i] == block[0][i + 3] &&
-                             block[0][i + 1] == block[0][i + 2];
-        same_both_ways = same_both_ways && n % 4 == 0;
-        at += n;
-    }
-    *found = same_both_ways ? held::result : held::input;
-    return true;
-}
-
 // The existing file at name, where it is a file of the input's length (not
 // 0) on a volume whose identities cannot be relied on, opened for reading
 // and writing without being cut; -1 otherwise.
@@ -282,19 +251,6 @@ bool os_same_fifo(const char * /*a*/, const char * /*b*/)
 bool os_same_file(int fd, const char *path)
 {
     return win_leads_to(path, win_handle(fd));
-}
-
-bool os_same_path(const char *a, const char *b)
-{
-    const std::wstring pa = win_file_path(a);
-    return !pa.empty() && pa == win_file_path(b);
-}
-
-bool os_find_data(int /*fd*/, std::int64_t /*pos*/, std::int64_t * /*data*/,
-                  std::int64_t * /*hole*/)
-{
-    errno = 0;
-    return false;
 }
 
 bool os_seek(int fd, std::int64_t pos)

@@ -6,13 +6,8 @@
 //
 // Each path is printed as its file is opened.  Every failure is told once on
 // standard error and ends the run with status 1.
-#include "convert.h"
-#include "fail.h"
-#include "fd.h"
-#include "inplace.h"
-#include "os.h"
+#include "quadflip.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,30 +15,32 @@
 namespace
 {
 
+void (*cleanup_hook)() = nullptr;
+
+[[noreturn]] void leave()
+{
+    if (cleanup_hook)
+        cleanup_hook();
+    std::exit(1);
+}
+
 // Writes path on a line of standard output before its file is opened, so
-// that the line is out even if the open blocks or the run is killed, and
-// comes before anything written to the same place.
+// that the line is out even if the open blocks, and comes before anything
+// written to the same place.
 void announce(const char *path)
 {
     if (!os_put_line(path))
         fail("write");
 }
 
-// Refuses a run whose standard output is the input file itself, before
-// the first path line would be written into it and converted with it:
-// 1<>f or >>f for a file f that is also the input.
-void refuse_output_on_input(const char *inname)
+// Opens the input.  Refused first: standard output that is the input file
+// (1<>f, >>f), before a path line goes into it, and one FIFO as both
+// files, which would be fed its own output for ever, before the open
+// waits for a writer.  A folder is refused before the output is touched.
+int open_input(const char *inname, const char *outname)
 {
     if (os_info(1).kind == filekind::regular && os_same_file(1, inname))
         fail_because("open", "standard output is the input file");
-}
-
-// Opens the input, refusing one FIFO as both files (it would be fed its own
-// output forever) before the open, which would wait for a writer, and a
-// folder after it, before the output is touched: a typo must not empty it.
-int open_input(const char *inname, const char *outname)
-{
-    refuse_output_on_input(inname);
     announce(inname);
     if (os_same_fifo(inname, outname)) {
         announce(outname);
@@ -59,43 +56,27 @@ int open_input(const char *inname, const char *outname)
     return in;
 }
 
-// Whether the output names the input, whose kind is kind: opening it for
-// writing would destroy the input before it is read, so a regular file is
-// converted in place.  The same name counts as the same file even if
-// another run has just put a new file there.  One FIFO or one block device
-// as both files is refused: a FIFO would be fed its own output forever,
-// and a device converted over itself is left part converted by any
-// interruption, with nothing to say which part.  So is a file appended to
-// itself, which would grow as it is read.
-bool names_input(int in, filekind kind, const char *inname, const char *outname)
+// Whether the output names the input: a regular file is then converted in
+// place, since opening it for writing would destroy it before it is read.
+// The same name counts even if another run has just put a new file
+// there.  A block device converted over itself would be left part
+// converted by any interruption, and a file appended to itself would grow
+// as it is read: both are refused.
+bool names_input(int in, const char *inname, const char *outname)
 {
+    const filekind kind = os_info(in).kind;
     const bool same = os_same_file(in, outname);
-    if (same && kind == filekind::fifo)
-        fail_because("open", "input and output are the same FIFO");
     if (same && kind == filekind::block)
         fail_because("open", "input and output are the same device");
     if (same && os_appends(outname))
         fail_because("open", "input and output are the same file");
-    return kind == filekind::regular && (same || os_same_path(inname, outname));
+    return kind == filekind::regular &&
+           (same || inplace_same_path(inname, outname));
 }
 
-// Opens the file that both paths name for a conversion in place, in place
-// of the input as it was opened.  The tail of a file whose length is not
-// whole words, dropped, would be lost for good.
-int open_in_place(int in, const char *outname)
-{
-    (void)fd_close(in);
-    in = inplace_open(outname);
-    if (os_info(in).size % 4 != 0)
-        fail_because("open", "the file's length is not a multiple of 4");
-    return in;
-}
-
-// Opens the output, which is not the input as far as its identity shows.
-// Where identity may not show every name, an existing file that cannot be
-// told from the input is refused rather than emptied, since it may be the
-// input under another name; unless it holds the result already, as when
-// every word reads the same both ways (a blank image), which ends the run.
+// Opens the output.  One that cannot be told from the input (see
+// os_create) is refused rather than emptied, unless it holds the result
+// already, as a blank image does: then the run is done.
 int open_output(int in, const char *outname)
 {
     held found = held::other;
@@ -113,6 +94,25 @@ int open_output(int in, const char *outname)
 
 } // namespace
 
+void on_fail(void (*cleanup)())
+{
+    cleanup_hook = cleanup;
+}
+
+void fail(const char *op)
+{
+    progress_clear();
+    std::perror(op);
+    leave();
+}
+
+void fail_because(const char *op, const char *why)
+{
+    progress_clear();
+    (void)std::fprintf(stderr, "%s: %s\n", op, why);
+    leave();
+}
+
 int main(int argc, char *argv[])
 {
     argv = os_args(&argc, argv);
@@ -126,21 +126,16 @@ int main(int argc, char *argv[])
 
     const char *inname = argv[1];
     const char *outname = argv[2];
-    int in = open_input(inname, outname);
+    fd in(open_input(inname, outname));
     announce(outname);
-    const bool inplace = names_input(in, os_info(in).kind, inname, outname);
-    int out = -1;
-    if (inplace) {
-        in = open_in_place(in, outname);
-        out = inplace_temp();
-    } else {
-        out = open_output(in, outname);
+    if (names_input(in.get(), inname, outname)) {
+        in = fd();
+        inplace_run(outname);
+        std::exit(0);
     }
-
-    convert_words(in, out);
-    if (inplace)
-        inplace_commit(in, out);
-    else if (fd_close(out) != 0)
+    const int out = open_output(in.get(), outname);
+    convert_words(in.get(), out);
+    if (close(out) != 0)
         fail("write"); // a write that failed only now, as on NFS
     std::exit(0);
 }

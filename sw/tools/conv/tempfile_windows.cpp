@@ -4,7 +4,7 @@
 // beside the file, shared for deletion, which ReplaceFileW puts over the
 // file, moving the file aside to be checked, then removed or put back.
 #include "tempfile_windows.h"
-#include "tempname.h"
+#include "quadflip.h"
 #include "win_windows.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 //
 // Names for temporary files that no one can foresee, and the tries of
 // one name after another until one is free.
-#include "tempname.h"
+#include "quadflip.h"
 
 #include <cerrno>
 #include <chrono>

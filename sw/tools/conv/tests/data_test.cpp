@@ -2,7 +2,7 @@
 //
 // What the output holds: every whole word reversed, whatever the size of
 // the input and however its bytes arrive.
-#include "convert.h"
+#include "quadflip.h"
 #include "harness.h"
 
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // A write that fails ends the run at once, saying why, and loses nothing:
 // a write into a FIFO whose reader goes away, into a full device, or past
 // a file-size limit, into another file or in place.
-#include "convert.h"
+#include "quadflip.h"
 #include "inplace_fixture.h"
 
 #include <cerrno>

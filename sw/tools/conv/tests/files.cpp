@@ -2,7 +2,7 @@
 //
 // Files and their bytes: each test's scratch folder, files read, written
 // and listed, FIFOs fed, and the bytes a conversion should give.
-#include "convert.h"
+#include "quadflip.h"
 #include "harness.h"
 #include "swap.h"
 

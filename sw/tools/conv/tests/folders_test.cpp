@@ -4,7 +4,7 @@
 // its path is written or changed: a folder on the path swapped for a
 // symbolic link mid-run, folders deeper than PATH_MAX, and a path far
 // over Windows' MAX_PATH.
-#include "convert.h"
+#include "quadflip.h"
 #include "inplace_fixture.h"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 //
 // Random lengths against a reference model, with and without the writing
 // thread, from a file and from a FIFO fed in ragged pieces.
-#include "convert.h"
+#include "quadflip.h"
 #include "harness.h"
 
 #include <filesystem>

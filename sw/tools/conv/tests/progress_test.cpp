@@ -3,7 +3,7 @@
 // The line on a terminal that shows how far a run has got: shown a second
 // into a run, written over in place, and erased at the end or before a
 // failure's message; never on anything else.
-#include "convert.h"
+#include "quadflip.h"
 #include "harness.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 // A run whose input and output are one file, however the two paths name
 // it, converts it in place without destroying it first, and keeps its
 // mode; a hard link is a file of its own.
-#include "convert.h"
+#include "quadflip.h"
 #include "harness.h"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 // Standard streams that are files, pipes, sockets or closed; FIFOs; a
 // device as both files; reads that fail; files of /proc; and Windows'
 // device names.
-#include "convert.h"
+#include "quadflip.h"
 #include "streams_fixture.h"
 
 #include <algorithm>
