@@ -97,10 +97,13 @@ set(package_contact "The quadflip authors <maintainers@quadflip.invalid>")
 set(pkg ${PROJECT_BINARY_DIR}/pkg)
 file(MAKE_DIRECTORY ${pkg})
 
-# The Debian changelog and the RPM one.
+# The Debian changelog and the RPM one, in plain text: the entry's
+# Markdown emphasis (**Fixed:**) and code marks (`-b`) are taken out.
 set(deb_items "")
 set(rpm_items "")
 foreach(line IN LISTS release_notes)
+  string(REPLACE "**" "" line "${line}")
+  string(REPLACE "`" "" line "${line}")
   string(REGEX REPLACE "^  " "    " deb_line "${line}")
   string(REGEX REPLACE "^- " "  * " deb_line "${deb_line}")
   string(APPEND deb_items "${deb_line}\n")

@@ -5,14 +5,15 @@
 # a command, and the lines after it, up to the next "$ " line or the
 # block's end, are what it prints, standard output and standard error
 # together.  A block whose first line has no "$ " (the quick start, an
-# install command) is not run.  Each block runs in a fresh folder holding
-# the fixtures below, its commands one after another with sh, the program
-# under test first on PATH as quadflip; every command must exit with
-# status 0 (an example that shows a failure says so with || echo).  Any
-# difference fails the test, shown as a diff of the block.
+# install command) is not run.  Each block runs in a fresh copy of the
+# folder examples/ beside the README, which holds the fixtures below, its
+# commands one after another with sh, the program under test first on
+# PATH as quadflip; every command must exit with status 0 (an example
+# that shows a failure says so with || echo).  Any difference fails the
+# test, shown as a diff of the block.
 #
-# The fixtures, which the README's examples name:
-#   words.bin  a copy of examples/words.bin: four words and two bytes more
+# The fixtures, the files of examples/, which the README's examples name:
+#   words.bin  four words and two bytes more
 #   dump.bin   a memory dump: the little-endian 32-bit counters 1 to 1024
 #   fw.bin     a firmware image of 1 KiB: the words 0x20001000 and
 #              0x080000c1, little-endian, then zeros
@@ -27,9 +28,9 @@ absolute() {
 }
 program=$(absolute "$1")
 readme=$(absolute "$2")
-words=$(dirname "$readme")/examples/words.bin
+examples=$(dirname "$readme")/examples
 
-for tool in awk cat cmp cp dd diff find ls od sed tail wc xargs; do
+for tool in awk cat cmp cp diff find ls od sed tail wc xargs; do
     command -v "$tool" >/dev/null || { echo "SKIPPED: no $tool"; exit 77; }
 done
 
@@ -42,19 +43,10 @@ LC_ALL=C
 export PATH LC_ALL
 
 # The fixtures.
-cd "$scratch/fixtures"
-cp "$words" words.bin
-i=1
-while [ "$i" -le 1024 ]; do
-    lo=$((i % 256))
-    hi=$((i / 256))
-    printf "\\$((lo / 64))$((lo / 8 % 8))$((lo % 8))\\$((hi / 64))$((hi / 8 % 8))$((hi % 8))\\000\\000"
-    i=$((i + 1))
-done >dump.bin
-{
-    printf '\000\020\000\040\301\000\000\010'
-    dd if=/dev/zero bs=1016 count=1 2>/dev/null
-} >fw.bin
+for fixture in words.bin dump.bin fw.bin; do
+    [ -f "$examples/$fixture" ] || { echo "FAIL: no $examples/$fixture"; exit 1; }
+done
+cp -R "$examples/." "$scratch/fixtures"
 
 # Each example block, its four spaces taken off, as blocks/N.
 awk -v dir="$scratch/blocks" '
