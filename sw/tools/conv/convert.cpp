@@ -390,11 +390,11 @@ bool data_at(int fd, std::int64_t pos, std::int64_t end, std::int64_t *from,
     *to = end;
 #if defined(SEEK_DATA) && defined(SEEK_HOLE) && !defined(_WIN32)
     off_t data = lseek(fd, pos, SEEK_DATA);
-    off_t hole = data;
-    if (data < 0 && errno == ENXIO) // a hole to the end
-        data = hole = lseek(fd, 0, SEEK_END);
-    else if (data >= 0)
+    off_t hole = 0;
+    if (data >= 0)
         hole = lseek(fd, data, SEEK_HOLE);
+    else if (errno == ENXIO) // a hole to the end
+        data = hole = lseek(fd, 0, SEEK_END);
     else
         return errno == EINVAL; // holes not told here: all is data
     if (data < 0 || hole < 0)

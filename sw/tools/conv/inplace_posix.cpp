@@ -16,6 +16,7 @@
 #include "quadflip.h"
 
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#ifdef __APPLE__ // the times of a file's status, as other systems name them
+#define st_mtim st_mtimespec
+#define st_ctim st_ctimespec
+#endif
 #if defined(__linux__) && !defined(QUADFLIP_PORTABLE)
 #include <linux/capability.h>
 #include <linux/stat.h>
@@ -38,6 +43,7 @@ namespace
 // The file the run converts, as the run took it.
 struct target {
     fd folder;         // the folder that holds it
+    std::string where; // the folder's path, as a message names it
     std::string name;  // its name there
     fd file;           // the file, read-only
     struct stat was;   // its status, once its times have settled
@@ -92,35 +98,9 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-#ifdef __APPLE__
-const timespec &modified(const struct stat &st)
-{
-    return st.st_mtimespec;
-}
-const timespec &changed(const struct stat &st)
-{
-    return st.st_ctimespec;
-}
-#else
-const timespec &modified(const struct stat &st)
-{
-    return st.st_mtim;
-}
-const timespec &changed(const struct stat &st)
-{
-    return st.st_ctim;
-}
-#endif
-
 long long nanoseconds(const timespec &t)
 {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-// /proc/self/fd/N, the name of the process's descriptor N.
-std::string proc_path(int n)
-{
-    return "/proc/self/fd/" + std::to_string(n);
 }
 
 // 1. Open.
@@ -130,6 +110,7 @@ struct place {
     fd dir;
     std::string name;
     bool detached = false; // a link's text leads elsewhere than the link
+    std::string where;     // dir's path, from the path and links' texts
 };
 
 #if defined(O_PATH) && !defined(QUADFLIP_PORTABLE)
@@ -148,6 +129,7 @@ constexpr int search_only = O_RDONLY;
 place resolve(const char *path)
 {
     std::string rest = path;
+    std::string where;
     fd dir;
     bool followed = false; // through a link, to the file in target
     struct stat target = {};
@@ -175,11 +157,14 @@ place resolve(const char *path)
             dir = fd();
             dir =
                 fd(open(first.c_str(), search_only | O_DIRECTORY | O_CLOEXEC));
+            where = first == "." ? "" : first == "/" ? first : first + "/";
         }
-        for (const std::string &name : names)
+        for (const std::string &name : names) {
+            where += name + "/";
             if (dir.get() >= 0)
                 dir = fd(openat(dir.get(), name.c_str(),
                                 search_only | O_DIRECTORY | O_CLOEXEC));
+        }
         if (dir.get() < 0)
             return {};
         if (last.empty() || last == "." || last == "..") {
@@ -188,16 +173,16 @@ place resolve(const char *path)
         }
         struct stat st = {};
         if (fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return {fd(), {}, followed && errno == ENOENT};
+            return {fd(), {}, followed && errno == ENOENT, {}};
         if (!S_ISLNK(st.st_mode)) {
             if (followed && !same_file(st, target))
-                return {fd(), {}, true};
+                return {fd(), {}, true, {}};
             fd real(openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (real.get() < 0 && errno == EACCES && search_only != O_RDONLY)
                 real = std::move(dir);
             if (real.get() < 0)
                 return {};
-            return {std::move(real), last, false};
+            return {std::move(real), last, false, where};
         }
         if (!followed && fstatat(dir.get(), last.c_str(), &target, 0) == 0)
             followed = true;
@@ -222,8 +207,8 @@ bool same_state(const struct stat &now, const struct stat &was, bool ctime)
     return same_file(now, was) && now.st_size == was.st_size &&
            now.st_mode == was.st_mode && now.st_uid == was.st_uid &&
            now.st_gid == was.st_gid &&
-           nanoseconds(modified(now)) == nanoseconds(modified(was)) &&
-           (!ctime || nanoseconds(changed(now)) == nanoseconds(changed(was)));
+           nanoseconds(now.st_mtim) == nanoseconds(was.st_mtim) &&
+           (!ctime || nanoseconds(now.st_ctim) == nanoseconds(was.st_ctim));
 }
 
 // Whether the file is as the run took it, under name in its folder: its
@@ -245,6 +230,11 @@ bool as_taken(const target &t, const char *name, bool exchanged)
 [[noreturn]] void fail_changed()
 {
     fail_because("rename", "the file was changed during the run");
+}
+
+[[noreturn]] void fail_writer(const char *op)
+{
+    fail_because(op, "another program has the file open for writing");
 }
 
 // Ends the run: what op needed could not be done.  A change made to the
@@ -281,15 +271,15 @@ long long file_clock()
 void settle(target &t)
 {
     const struct stat &st = t.was;
-    const bool whole = modified(st).tv_nsec == 0 && changed(st).tv_nsec == 0;
-    const long long tick = (!whole                        ? 0LL
-                            : changed(st).tv_sec % 2 != 0 ? 1000000000LL
-                                                          : 2000000000LL) +
+    const bool whole = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+    const long long tick = (!whole                       ? 0LL
+                            : st.st_ctim.tv_sec % 2 != 0 ? 1000000000LL
+                                                         : 2000000000LL) +
                            20000000LL;
     long long now = file_clock();
-    long long last = nanoseconds(changed(st));
-    if (nanoseconds(modified(st)) > last && nanoseconds(modified(st)) <= now)
-        last = nanoseconds(modified(st));
+    long long last = nanoseconds(st.st_ctim);
+    if (nanoseconds(st.st_mtim) > last && nanoseconds(st.st_mtim) <= now)
+        last = nanoseconds(st.st_mtim);
     const long long until = (last < now ? last : now) + tick;
     for (int naps = 0; now < until && naps < 100; ++naps) {
         const long long left = until - now;
@@ -302,72 +292,10 @@ void settle(target &t)
         fail("open");
 }
 
-// Opens the file that path names for writing, which the system refuses to
-// a runner who may not write it and for a file immutable or append-only,
-// that no rename could replace; then holds it for reading alone, through
-// its folder, so that the probe for other writers does not count this
-// run's own descriptor.
-target open_target(const char *path)
-{
-    place p = resolve(path);
-    if (p.dir.get() < 0 && p.detached)
-        fail_because("open",
-                     "the file can be reached only through an open descriptor");
-    if (p.dir.get() < 0)
-        fail("open");
-    target t{std::move(p.dir), p.name, fd(), {}, {}};
-    const char *name = t.name.c_str();
-    struct stat rw = {};
-    const fd writable(
-        openat(t.folder.get(), name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (writable.get() < 0 || fstat(writable.get(), &rw) != 0)
-        fail("open");
-    t.file =
-        fd(openat(t.folder.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (t.file.get() < 0 || fstat(t.file.get(), &t.was) != 0)
-        fail("open");
-    if (!same_file(rw, t.was) || !S_ISREG(t.was.st_mode))
-        fail_changed(); // no longer the file that was read
-    settle(t);
-    return t;
-}
-
-// 2. What could never work.
-
-// Whether another program holds the file open for writing, as Linux tells
-// by refusing a read lease (EAGAIN) to the owner or to root while any
-// descriptor or shared mapping of the file is open for writing.  The lease
-// is let go at once, and SIGIO, which an open that breaks it sends, is
-// held back and taken meanwhile: its default would end the run.  Where no
-// lease can be taken (another's file without CAP_LEASE, a network file
-// system, leases turned off) nothing is seen.
-bool open_elsewhere(int file)
-{
-#if defined(F_SETLEASE) && !defined(QUADFLIP_PORTABLE)
-    sigset_t io;
-    sigset_t old;
-    sigemptyset(&io);
-    sigaddset(&io, SIGIO);
-    (void)pthread_sigmask(SIG_BLOCK, &io, &old);
-    const bool leased = fcntl(file, F_SETLEASE, F_RDLCK) == 0;
-    const bool busy = !leased && errno == EAGAIN;
-    if (leased)
-        (void)fcntl(file, F_SETLEASE, F_UNLCK);
-    const timespec now{0, 0};
-    if (!sigismember(&old, SIGIO))
-        while (sigtimedwait(&io, nullptr, &now) > 0) {
-        }
-    (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return busy;
-#else
-    (void)file;
-    return false;
-#endif
-}
-
-// Whether names can be neither added nor removed in the folder at fd: it
-// is immutable or append-only (statx, which an O_PATH descriptor takes
-// too, on Linux; the file flags on macOS); false where that is not told.
+// Whether the file or folder at fd is immutable or append-only: a file can
+// then not be replaced, and a folder's names neither added nor removed.
+// statx tells on Linux, on an O_PATH descriptor too; the file flags on
+// macOS; false where that is not told.
 bool fixed(int fd)
 {
 #if defined(QUADFLIP_LINUX) && defined(SYS_statx) && defined(STATX_ATTR_APPEND)
@@ -383,6 +311,86 @@ bool fixed(int fd)
     (void)fd;
     return false;
 #endif
+}
+
+// Opens the file that path names, for reading alone: another program's
+// lease breaks as it would for cp, and the probe for other writers, here
+// or in another run, never counts this run's descriptor.  Then refuses it
+// where it could not be written (its permission, a read-only file system,
+// an immutable or append-only file): no rename may replace such a file.
+target open_target(const char *path)
+{
+    place p = resolve(path);
+    if (p.dir.get() < 0 && p.detached)
+        fail_because("open",
+                     "the file can be reached only through an open descriptor");
+    if (p.dir.get() < 0)
+        fail("open");
+    target t{std::move(p.dir), p.where, p.name, fd(), {}, {}};
+    const char *name = t.name.c_str();
+    t.file =
+        fd(openat(t.folder.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (t.file.get() < 0 || fstat(t.file.get(), &t.was) != 0 ||
+        faccessat(t.folder.get(), name, W_OK, 0) != 0)
+        fail("open");
+    if (fixed(t.file.get())) {
+        errno = EPERM;
+        fail("open");
+    }
+    if (!S_ISREG(t.was.st_mode) || !as_taken(t, name, false))
+        fail_changed(); // no longer the file that was read
+    settle(t);
+    // An open that breaks a lease of the run's sends it SIGIO, whose default
+    // would end it: held back for the whole run, and taken by broken().
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    (void)pthread_sigmask(SIG_BLOCK, &io, nullptr);
+    return t;
+}
+
+// 2. What could never work.
+
+// Takes (F_RDLCK) or lets go (F_UNLCK) a read lease on the file.  Linux
+// refuses one (EAGAIN), to the file's owner or root, while any descriptor
+// or shared mapping of the file is open for writing, and breaks one,
+// sending SIGIO, when another program opens the file for writing or cuts
+// it; that program's open waits until the lease is let go.  Where none can
+// be taken (another's file without CAP_LEASE, a network file system,
+// leases turned off), nothing is seen.
+int lease(int file, int type)
+{
+#if defined(F_SETLEASE) && !defined(QUADFLIP_PORTABLE)
+    return fcntl(file, F_SETLEASE, type);
+#else
+    (void)file, (void)type;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Whether a lease of the run's was broken since the last look (SIGIO).
+bool broken()
+{
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    const timespec now{0, 0};
+    bool any = false;
+    while (sigtimedwait(&io, nullptr, &now) > 0)
+        any = true;
+    return any;
+}
+
+// Whether another program holds the file open for writing, or opens it
+// while the run looks.
+bool open_elsewhere(int file)
+{
+    (void)broken();
+    if (lease(file, F_RDLCK) != 0)
+        return errno == EAGAIN;
+    (void)lease(file, F_UNLCK);
+    return broken();
 }
 
 // Whether the file at fd, in the folder whose status is folder, is the
@@ -421,7 +429,7 @@ void refuse_early(const target &t)
     if (t.was.st_size % 4 != 0)
         fail_because("open", "the file's length is not a multiple of 4");
     if (open_elsewhere(t.file.get()))
-        fail_because("open", "another program has the file open for writing");
+        fail_writer("open");
     struct stat folder = {};
     if (fstat(t.folder.get(), &folder) != 0)
         fail("open");
@@ -625,28 +633,27 @@ int exchange(int dir, const char *a, const char *b)
 #endif
 }
 
+// Whether err says that names cannot be exchanged here (ENOTSUP and
+// EOPNOTSUPP are one number on some systems).
 bool no_exchange(int err)
 {
-    return err == EOPNOTSUPP || err == EINVAL || err == ENOSYS ||
-           err == ENOTSUP;
+    if (err == EOPNOTSUPP)
+        return true;
+    return err == EINVAL || err == ENOSYS || err == ENOTSUP;
 }
 
 // Puts the complete, synced result in the file's place.  An unnamed
 // temporary file gets its name only now, through /proc, and goes in place
 // at once: SIGKILL between those steps is all that can leave it behind.
 // Where names can be exchanged, what comes out of the file's name must be
-// the file as the run took it, or it is put back; elsewhere the file is
-// looked at once more just before the rename.  Every signal is held back
-// meanwhile, so that none removes what came out.
+// the file as the run took it, which no other program holds open for
+// writing, or it is put back: a program that opens the file from then on
+// opens the result.  Elsewhere the file is looked at once more just before
+// the rename.  Every signal is held back meanwhile, so that none removes
+// what came out.
 void put_in_place(temp_file &tmp, const target &t)
 {
-    // A program that opened the file for writing since would write to the
-    // file that the result replaces.
-    if (!as_taken(t, t.name.c_str(), false))
-        fail_changed();
-    if (open_elsewhere(t.file.get()))
-        fail_because("rename", "another program has the file open for writing");
-    const std::string self = proc_path(tmp.file.get());
+    const std::string self = "/proc/self/fd/" + std::to_string(tmp.file.get());
     if (tmp.name.empty() && !name_temp(tmp, [&](const char *name) {
             return linkat(AT_FDCWD, self.c_str(), tmp.folder, name,
                           AT_SYMLINK_FOLLOW) == 0;
@@ -661,55 +668,54 @@ void put_in_place(temp_file &tmp, const target &t)
     sigset_t old;
     sigfillset(&all);
     (void)pthread_sigmask(SIG_BLOCK, &all, &old);
-    if (exchange(tmp.folder, name, leaf) == 0) {
-        // The run's file is now under the temporary name: removed, the
-        // result is in place.
-        const bool changed = !as_taken(t, name, true);
-        if (!changed && unlinkat(tmp.folder, name, 0) == 0) {
-            drop_name = nullptr;
-            (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            return;
-        }
-        // Put back; what cannot be put back stays under the temporary name,
-        // and so does the result if another program wrote to it in place.
-        const int err = errno;
-        const bool stuck = exchange(tmp.folder, name, leaf) != 0;
-        struct stat now = {};
-        const bool written = !stuck && (fstat(tmp.file.get(), &now) != 0 ||
-                                        !same_state(now, done, false));
-        if (stuck || written)
-            drop_name = nullptr;
-        (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        errno = err;
-        const char *why =
-            stuck && changed ? "the file was changed during the run, and what "
-                               "was put in its place is now "
-            : stuck   ? "the file was converted, but its old data could not "
-                        "be removed: it is "
-            : written ? "the file was changed during the run, and the "
-                        "converted file, which another program wrote to "
-                        "meanwhile, is now "
-                      : nullptr;
-        if (why)
-            fail_because("rename", (why + tmp.name).c_str());
-        if (changed)
-            fail_changed();
-        fail("rename");
-    }
-    const bool plain = no_exchange(errno);
+    const bool swapped = exchange(tmp.folder, name, leaf) == 0;
+    int err = errno;
+    const bool plain = !swapped && no_exchange(err);
+    // The run's file, under the temporary name after an exchange.
     const bool changed =
-        errno == ENOENT || (plain && !as_taken(t, leaf, false));
-    const bool ok =
-        plain && !changed && renameat(tmp.folder, name, tmp.folder, leaf) == 0;
-    if (ok)
+        (!swapped && err == ENOENT) ||
+        ((swapped || plain) && !as_taken(t, swapped ? name : leaf, swapped));
+    const bool writer = (swapped || plain) && open_elsewhere(t.file.get());
+    bool ok =
+        !changed && !writer &&
+        (swapped ? unlinkat(tmp.folder, name, 0) == 0
+                 : plain && renameat(tmp.folder, name, tmp.folder, leaf) == 0);
+    err = swapped || plain ? errno : err;
+    // Put back; what cannot be put back stays under the temporary name, and
+    // so does the result if another program wrote to it in place.
+    const bool stuck = swapped && !ok && exchange(tmp.folder, name, leaf) != 0;
+    struct stat now = {};
+    const bool written =
+        swapped && !ok && !stuck &&
+        (fstat(tmp.file.get(), &now) != 0 || !same_state(now, done, false));
+    if (ok || stuck || written)
         drop_name = nullptr;
-    const int err = errno;
     (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = err;
+    const std::string left = t.where + tmp.name; // as a message names it
+    if (ok)
+        return;
+    if (stuck)
+        fail_because("rename",
+                     ((changed || writer
+                           ? "the file was changed during the run and could "
+                             "not be put back: the converted file is in its "
+                             "place, and the file as changed is now "
+                           : "the file was converted, but its old data could "
+                             "not be removed: it is ") +
+                      left)
+                         .c_str());
+    if (written)
+        fail_because("rename", ("the file was changed during the run, and "
+                                "the converted file, which another program "
+                                "wrote to meanwhile, is now " +
+                                left)
+                                   .c_str());
     if (changed)
         fail_changed();
-    if (!ok)
-        fail("rename");
+    if (writer)
+        fail_writer("rename");
+    fail("rename");
 }
 
 // 8. The folder's sync.
@@ -727,8 +733,13 @@ void sync_folder(const target &t, int out)
 #else
     (void)out;
 #endif
+    // The file is converted: told so, lest a second run convert it back.
     if (r != 0 && errno != EINVAL)
-        fail("fsync");
+        fail_because("fsync", (std::string(std::strerror(errno)) +
+                               ": the file was converted, but its new name "
+                               "may not be on the disk yet; do not convert "
+                               "it again")
+                                  .c_str());
 }
 
 } // namespace
