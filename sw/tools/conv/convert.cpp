@@ -119,8 +119,9 @@ alignas(64) unsigned char ring[nblocks * bufsize];
 // into the run, so that a short run shows nothing, then every quarter of
 // a second; the clock is read once a block, and only when on.
 struct meter {
-    bool on = false; // standard error is a terminal
-    u64 total = 0;   // the input's length; 0 where unknown
+    bool on = false;     // standard error is a terminal
+    bool caught = false; // signals that would end the run erase the line
+    u64 total = 0;       // the input's length; 0 where unknown
     steady::time_point start;
     steady::time_point due;
 };
@@ -232,29 +233,39 @@ ssize_t read_block(pipeline &p, unsigned char *block, std::size_t room,
     return static_cast<ssize_t>(whole);
 }
 
-// The width of the progress line now shown; 0: none.
-std::size_t shown = 0;
+// The progress line's eraser: a carriage return, as many spaces as the
+// line shows, another carriage return, which any terminal and a plain
+// Windows console take; erase_len 0 where no line shows.
+char eraser[80];
+volatile std::size_t erase_len = 0;
 
-// Shows text on the progress line, from its start, over what it showed
-// before: a carriage return and spaces, which any terminal and a plain
-// Windows console take.
-void show(const char *text)
+// Shows text on the progress line, cut to the terminal's width, from its
+// start, over what it showed before.
+void show(const char *text, int width)
 {
-    char line[80];
-    const int n = std::snprintf(line, sizeof line, "\r%-*s",
-                                static_cast<int>(shown), text);
-    if (n > 0)
-        (void)std::fwrite(line, 1, static_cast<std::size_t>(n), stderr);
-    shown = std::strlen(text);
+    char line[sizeof eraser];
+    const auto n =
+        std::min(std::strlen(text),
+                 std::min<std::size_t>(sizeof eraser - 3,
+                                       static_cast<std::size_t>(width - 1)));
+    const std::size_t shown = erase_len == 0 ? 0 : erase_len - 2;
+    const int len = std::snprintf(line, sizeof line, "\r%-*.*s",
+                                  static_cast<int>(std::max(n, shown)),
+                                  static_cast<int>(n), text);
+    if (len > 0)
+        (void)std::fwrite(line, 1, static_cast<std::size_t>(len), stderr);
+    erase_len = 0;
+    (void)std::snprintf(eraser, sizeof eraser, "\r%*s\r", static_cast<int>(n),
+                        "");
+    erase_len = n + 2;
 }
 
-// Writes bytes as a number of three digits or so and its binary unit, as
-// "1.50 GiB" or "812 MiB".
-void size_text(char (&text)[16], double bytes)
+// Writes bytes in the binary unit u (1024 to the u), to three digits or so,
+// as "1.50 GiB" or "812 MiB".
+void size_text(char (&text)[16], double bytes, int u)
 {
     static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    std::size_t u = 0;
-    for (; bytes >= 1024 && u + 1 < std::size(units); ++u)
+    for (int i = 0; i < u; ++i)
         bytes /= 1024;
     // Chosen by what the number rounds to, so that 9.999 is "10.0".
     const int decimals = u == 0 || bytes >= 99.95 ? 0 : bytes >= 9.995 ? 1 : 2;
@@ -262,31 +273,47 @@ void size_text(char (&text)[16], double bytes)
                         units[u]);
 }
 
+// The unit that shows bytes in fewer than four digits once rounded: 1000
+// MiB and more shows as GiB, so that 1023.99 MiB is "1.00 GiB".
+int unit_of(double bytes)
+{
+    int u = 0;
+    for (; bytes >= 999.5 && u < 4; ++u)
+        bytes /= 1024;
+    return u;
+}
+
 // Shows how far the run has got, where it is due: the bytes of the input
-// read so far, holes skipped included; the input's length where it is known
-// (a file that has grown past it, or one of /proc, has none); and the rate
-// since the start.
+// read so far, holes skipped included, in the unit of the input's length
+// where it is known (a file that has grown past it, or one of /proc, has
+// none); and the rate since the start.  Shown only where the run is in the
+// terminal's foreground, as wide as it.
 void report(meter &m, u64 done)
 {
     const steady::time_point now = steady::now();
     if (now < m.due)
         return;
     m.due = now + std::chrono::milliseconds(250);
+    const int width = os_err_width();
+    if (width <= 1)
+        return;
+    if (!m.caught)
+        os_catch_signals(nullptr);
+    m.caught = true;
     const double seconds = std::chrono::duration<double>(now - m.start).count();
+    const bool whole = m.total != 0 && done <= m.total;
+    const int u = unit_of(static_cast<double>(whole ? m.total : done));
+    const double rate = static_cast<double>(done) / seconds;
     char got[16];
     char all[16];
-    char rate[16];
+    char per[16];
     char line[64];
-    size_text(got, static_cast<double>(done));
-    size_text(rate, static_cast<double>(done) / seconds);
-    if (m.total != 0 && done <= m.total) {
-        size_text(all, static_cast<double>(m.total));
-        (void)std::snprintf(line, sizeof line, "%s of %s, %s/s", got, all,
-                            rate);
-    } else {
-        (void)std::snprintf(line, sizeof line, "%s, %s/s", got, rate);
-    }
-    show(line);
+    size_text(got, static_cast<double>(done), u);
+    size_text(all, static_cast<double>(m.total), u);
+    size_text(per, rate, unit_of(rate));
+    (void)std::snprintf(line, sizeof line, "%s%s%s, %s/s", got,
+                        whole ? " of " : "", whole ? all : "", per);
+    show(line, width);
 }
 
 // Reads the whole input and has it written, until the end or a failure.
@@ -360,7 +387,7 @@ void convert_words(int in, int out)
     // it gets the zeros of holes written, and is never cut.
     const fileinfo to = os_info(out);
     p.out = {out, to.kind == filekind::regular && !to.append, 0};
-    p.m.on = os_err_terminal();
+    p.m.on = os_err_width() >= 0;
     if (p.m.on) {
         if (from.kind == filekind::regular && from.size > 0)
             p.m.total = static_cast<u64>(from.size);
@@ -373,13 +400,18 @@ void convert_words(int in, int out)
     progress_clear();
 }
 
+void progress_clear_now()
+{
+    const std::size_t n = erase_len;
+    erase_len = 0;
+    if (n != 0 && os_err_width() > 0)
+        (void)os_write(2, reinterpret_cast<unsigned char *>(eraser), n);
+}
+
 void progress_clear()
 {
-    if (shown == 0)
-        return;
     const int err = errno;
-    (void)std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown), "");
-    shown = 0;
+    progress_clear_now();
     errno = err;
 }
 

@@ -467,31 +467,6 @@ void clear_temp()
         (void)unlinkat(drop_folder, name, 0);
 }
 
-extern "C" void interrupted(int sig)
-{
-    clear_temp();
-    (void)raise(sig); // the handler was reset: this ends the process
-}
-
-// Removes a named temporary file when a signal would end the run: the
-// signals that POSIX says end a process by default, but SIGPIPE and
-// SIGXFSZ, which come as failed writes, and those that the caller ignores
-// (as nohup does SIGHUP).
-void catch_signals()
-{
-    struct sigaction sa = {};
-    sa.sa_handler = interrupted;
-    sa.sa_flags = static_cast<int>(SA_RESETHAND);
-    sigfillset(&sa.sa_mask);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS,
-                    SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,
-                    SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS}) {
-        struct sigaction old = {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            (void)sigaction(sig, &sa, nullptr);
-    }
-}
-
 // Gives the temporary file a name in its folder, made by make(name), which
 // returns whether it did, every signal held back meanwhile.
 template <class F> bool name_temp(temp_file &tmp, F make)
@@ -522,7 +497,7 @@ temp_file open_temp(target &t)
 {
     temp_file tmp{t.folder.get(), fd(), {}};
     drop_folder = tmp.folder;
-    catch_signals();
+    os_catch_signals(clear_temp);
     on_fail(clear_temp);
 #if defined(O_TMPFILE) && !defined(QUADFLIP_NAMED_TEMP) &&                     \
     !defined(QUADFLIP_PORTABLE)

@@ -179,12 +179,14 @@ constexpr int kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
                            FS_NODUMP_FL | FS_NOATIME_FL | FS_JOURNAL_DATA_FL |
                            FS_NOTAIL_FL | FS_NOCOMP_FL | FS_PROJINHERIT_FL;
 
-// What xfs_io and chattr set that goes with how the data is laid out, and
-// so is set while the file is empty: DAX (chattr +x), access to the data
-// that bypasses the page cache where the device allows it, and the extent
-// size hint (xfs_io extsize), which xfs takes only for a file without
-// data.
-constexpr unsigned layout_xflags = FS_XFLAG_DAX | FS_XFLAG_EXTSIZE;
+// The extended flags (xfs_io chattr) set while the file is empty: all but
+// those that FS_IOC_SETFLAGS also carries, set once the data is written
+// (kept_flags), and those refused before a run begins.  Among them DAX,
+// the extent and copy-on-write extent size hints, which xfs takes only for
+// a file without data, no-defrag and filestream.
+constexpr unsigned layout_xflags =
+    ~(FS_XFLAG_IMMUTABLE | FS_XFLAG_APPEND | FS_XFLAG_SYNC | FS_XFLAG_NOATIME |
+      FS_XFLAG_NODUMP | FS_XFLAG_HASATTR);
 
 // ioctl(2), whose request the C libraries declare as unsigned long (glibc)
 // or int (musl).
@@ -245,11 +247,12 @@ bool meta_prepare(int from, int to)
     struct fsxattr set = have;
     set.fsx_xflags =
         (have.fsx_xflags & ~layout_xflags) | (want.fsx_xflags & layout_xflags);
-    set.fsx_extsize =
-        (want.fsx_xflags & FS_XFLAG_EXTSIZE) != 0 ? want.fsx_extsize : 0;
+    set.fsx_extsize = want.fsx_extsize;
+    set.fsx_cowextsize = want.fsx_cowextsize;
     set.fsx_projid = want.fsx_projid;
     if (set.fsx_xflags == have.fsx_xflags &&
         set.fsx_extsize == have.fsx_extsize &&
+        set.fsx_cowextsize == have.fsx_cowextsize &&
         set.fsx_projid == have.fsx_projid)
         return true;
     return control(to, FS_IOC_FSSETXATTR, &set) == 0;

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,22 @@ bool lasting_identity(int fd)
 #endif
 }
 
+// What a signal that ends the run does first (os_catch_signals).
+void (*volatile cleanup_hook)() = nullptr;
+
+// Erases the progress line and runs the clean-up, when a signal ends the
+// run: the signals that POSIX says end a process by default, but SIGPIPE
+// and SIGXFSZ, which come as failed writes, and those that the caller
+// ignores (as nohup does SIGHUP).  The handler was reset: raised again,
+// the signal ends the process as it would have.
+extern "C" void interrupted(int sig)
+{
+    progress_clear_now();
+    if (cleanup_hook)
+        cleanup_hook();
+    (void)raise(sig);
+}
+
 } // namespace
 
 char **os_args(int * /*argc*/, char **argv)
@@ -129,9 +146,33 @@ bool os_put_line(const char *text)
     return std::printf("%s\n", text) >= 0 && std::fflush(stdout) == 0;
 }
 
-bool os_err_terminal()
+int os_err_width()
 {
-    return isatty(2) == 1;
+    if (isatty(2) != 1)
+        return -1;
+    // A terminal that is not this run's own (tcgetpgrp fails) stops no job.
+    const pid_t front = tcgetpgrp(2);
+    if (front != -1 && front != getpgrp())
+        return 0;
+    struct winsize size = {};
+    return ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col
+                                                                 : 80;
+}
+
+void os_catch_signals(void (*cleanup)())
+{
+    cleanup_hook = cleanup;
+    struct sigaction sa = {};
+    sa.sa_handler = interrupted;
+    sa.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigfillset(&sa.sa_mask);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS,
+                    SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,
+                    SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS}) {
+        struct sigaction old = {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            (void)sigaction(sig, &sa, nullptr);
+    }
 }
 
 void os_start()

@@ -62,13 +62,19 @@ bool os_put_line(const char *text)
 }
 
 // A console, and nothing else: _isatty holds for NUL too.
-bool os_err_terminal()
+int os_err_width()
 {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    return err != INVALID_HANDLE_VALUE && err != nullptr &&
-           GetConsoleMode(err, &mode) != 0;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (err == INVALID_HANDLE_VALUE || err == nullptr ||
+        !GetConsoleScreenBufferInfo(err, &info))
+        return -1;
+    return info.srWindow.Right - info.srWindow.Left + 1;
 }
+
+// A console's Ctrl-C is handled by the in-place run, which removes its
+// temporary file (inplace_windows.cpp).
+void os_catch_signals(void (* /*cleanup*/)()) {}
 
 void os_start()
 {

@@ -33,13 +33,22 @@ void announce(const char *path)
         fail("write");
 }
 
-// Opens the input.  Refused first: standard output that is the input file
-// (1<>f, >>f), before a path line goes into it, and one FIFO as both
+// Whether the standard descriptor n is the regular file at path.
+bool is_std(int n, const char *path)
+{
+    return os_info(n).kind == filekind::regular && os_same_file(n, path);
+}
+
+// Opens the input.  Refused first: standard error that is the input file
+// (2>>f), with no message, which would go into it; standard output that is
+// (1<>f, >>f), before a path line goes into it; and one FIFO as both
 // files, which would be fed its own output for ever, before the open
 // waits for a writer.  A folder is refused before the output is touched.
 int open_input(const char *inname, const char *outname)
 {
-    if (os_info(1).kind == filekind::regular && os_same_file(1, inname))
+    if (is_std(2, inname))
+        std::exit(1);
+    if (is_std(1, inname))
         fail_because("open", "standard output is the input file");
     announce(inname);
     if (os_same_fifo(inname, outname)) {

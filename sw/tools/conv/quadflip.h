@@ -84,8 +84,10 @@ bool compare(int a, int b, std::int64_t size, held *found);
 // hole follows, and [pos, end) where the system cannot tell holes.
 bool data_at(int fd, std::int64_t pos, std::int64_t end, std::int64_t *from,
              std::int64_t *to);
-// Erases the progress line, where one shows; errno is kept.
+// Erases the progress line, where one shows; errno is kept.  The _now
+// form is for a signal handler.
 void progress_clear();
+void progress_clear_now();
 
 // The system (os_posix.cpp, os_windows.cpp).
 enum class filekind { regular, directory, fifo, block, other };
@@ -102,7 +104,13 @@ char **os_args(int *argc, char **argv);
 void os_start();
 // Writes text and a line end on standard output, flushed.
 bool os_put_line(const char *text);
-bool os_err_terminal();
+// The width of the terminal that standard error is, where this run is in
+// its foreground (a line there stops no background job), else 0; -1
+// where standard error is no terminal.
+int os_err_width();
+// Has a signal that would end the run first erase the progress line and
+// run cleanup (nullptr: none), which must be safe in a signal handler.
+void os_catch_signals(void (*cleanup)());
 // Opens the input; a name of one of the process's own descriptors that is
 // a FIFO or a socket gives a copy of that descriptor.
 int os_open(const char *path);
