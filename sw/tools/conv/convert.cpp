@@ -60,11 +60,13 @@ ssize_t read_some(source &s, unsigned char *p, std::size_t n, u64 *skip)
     return got;
 }
 
-// The output.  A regular file gets holes where the input had them, by
-// seeking past them; anything else gets the zeros written.
+// The output.  An empty regular file gets holes where the input had them,
+// by seeking past them; anything else gets the zeros written, and a
+// regular file is cut to the result's length at the end.
 struct sink {
     int fd;
     bool seekable;
+    bool regular;
     u64 at; // offset of the next byte to write
 };
 
@@ -361,9 +363,9 @@ void finish(pipeline &p)
     if (!err && p.tail != 0 && !put(p.out, p.tail, nullptr, 0))
         err = errno;
     // A regular output ends where the input's last word does, holes and
-    // all; it is cut only where a hole at the end left it short, since
-    // some file systems (FAT through FUSE) refuse any change of length.
-    if (!err && p.out.seekable &&
+    // all; it is cut only where its length differs, since some file
+    // systems (FAT through FUSE) refuse any change of length.
+    if (!err && p.out.regular &&
         os_info(p.out.fd).size != static_cast<std::int64_t>(p.out.at) &&
         !os_truncate(p.out.fd, static_cast<std::int64_t>(p.out.at)))
         err = errno;
@@ -384,9 +386,11 @@ void convert_words(int in, int out)
     pipeline p;
     p.in = {in, from.holes, 0, 0};
     // An output open for appending writes at its end whatever the offset:
-    // it gets the zeros of holes written, and is never cut.
+    // it gets the zeros of holes written, and is never cut.  One that is
+    // not empty is written over, the zeros of holes too.
     const fileinfo to = os_info(out);
-    p.out = {out, to.kind == filekind::regular && !to.append, 0};
+    const bool regular = to.kind == filekind::regular && !to.append;
+    p.out = {out, regular && to.size == 0, regular, 0};
     p.m.on = os_err_width() >= 0;
     if (p.m.on) {
         if (from.kind == filekind::regular && from.size > 0)

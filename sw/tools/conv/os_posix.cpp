@@ -85,12 +85,12 @@ int open_file(const char *path, int flags)
 // folder show one file under two devices; FUSE, where a daemon may number
 // each spelling apart (fusefat does); network file systems, whose numbers
 // are the server's word; and anything else.
-bool lasting_identity(int fd)
+bool lasting_identity(int fd, const char *path = nullptr)
 {
 #if defined(__linux__) && !defined(QUADFLIP_PORTABLE)
     struct statfs sfs {
     };
-    if (fstatfs(fd, &sfs) != 0)
+    if ((path ? statfs(path, &sfs) : fstatfs(fd, &sfs)) != 0)
         return false;
     switch (static_cast<std::uint32_t>(sfs.f_type)) {
     case 0xEF53U:     // ext2, ext3, ext4
@@ -109,11 +109,11 @@ bool lasting_identity(int fd)
 #elif defined(__APPLE__)
     struct statfs sfs {
     };
-    return fstatfs(fd, &sfs) == 0 &&
+    return (path ? statfs(path, &sfs) : fstatfs(fd, &sfs)) == 0 &&
            (std::strcmp(sfs.f_fstypename, "apfs") == 0 ||
             std::strcmp(sfs.f_fstypename, "hfs") == 0);
 #else
-    (void)fd;
+    (void)fd, (void)path;
     return false;
 #endif
 }
@@ -156,7 +156,7 @@ int os_err_width()
         return 0;
     struct winsize size = {};
     return ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col
-                                                                 : 80;
+                                                               : 80;
 }
 
 void os_catch_signals(void (*cleanup)())
@@ -245,45 +245,84 @@ bool os_appends(const char *path)
     return flags >= 0 && (flags & O_APPEND) != 0;
 }
 
-// An existing regular file of the input's length, not 0, is opened without
-// being cut, and looked at and written through that one descriptor.  Where
-// both files lie on file systems whose identities last, device and inode
-// have told it from the input; elsewhere (an overlay, FUSE, a network file
-// system) one that holds the input's every byte may be the input under a
-// name that its identity does not show (an overlay's upper folder, another
-// spelling on FAT through FUSE), and is left as it was.
-int os_create(const char *path, int in, held *found)
+// What the regular file open at out holds of the regular file open at in:
+// the input itself, by identity; or, where either lies on a file system
+// whose identities do not show every name (an overlay, FUSE, a network
+// file system), the input's every byte, in a file of its length, not 0,
+// read through reopen, a name of out.  False with errno set where they
+// cannot be read; *compared tells that they were.
+bool holds(int in, int out, const char *reopen, held *found, bool *compared)
 {
     *found = held::other;
-    if (os_appends(path))
-        return open_file(path, O_WRONLY | O_CREAT | O_APPEND);
-    struct stat input = {};
-    struct stat st = {};
-    if (fstat(in, &input) != 0 || !S_ISREG(input.st_mode) ||
-        input.st_size == 0 || stat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != input.st_size)
-        return open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-    // One that cannot be opened so is not the input, whose names all read.
-    fd out(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (out.get() >= 0 && (fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)))
-        out = fd();
-    if (out.get() < 0)
-        return open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (same_file(input, st)) { // put there since it was looked at
+    *compared = false;
+    struct stat a = {};
+    struct stat b = {};
+    if (fstat(in, &a) != 0 || fstat(out, &b) != 0 || !S_ISREG(a.st_mode) ||
+        !S_ISREG(b.st_mode))
+        return true;
+    if (same_file(a, b)) {
         *found = held::input;
+        return true;
+    }
+    if (a.st_size == 0 || a.st_size != b.st_size ||
+        (lasting_identity(in) && lasting_identity(out)))
+        return true;
+    // Read through a descriptor of its own: fusefat drops what is written
+    // through one that has been read.  One that cannot be read is not the
+    // input, whose every name reads; one that is no longer out cannot be
+    // told from it.
+    struct stat c = {};
+    const fd ro(open(reopen, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (ro.get() < 0)
+        return true;
+    *compared = true;
+    if (fstat(ro.get(), &c) != 0 || !same_file(b, c)) {
+        *found = held::input;
+        return true;
+    }
+    const off_t offset = lseek(in, 0, SEEK_CUR);
+    const bool ok = compare(in, ro.get(), a.st_size, found);
+    return lseek(in, offset, SEEK_SET) == offset && ok;
+}
+
+// Opened without being cut, and looked at and written through that one
+// descriptor: cut then, but where it was compared with the input, which
+// is written over whole, holes and all, and cut to the result's length at
+// the end (FAT through FUSE refuses writes after a cut).  One named as a
+// descriptor open for appending is opened for appending, never cut.
+int os_create(const char *path, int in, held *found)
+{
+    const bool append = os_appends(path);
+    fd out(open_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : 0)));
+    bool compared = false;
+    if (out.get() < 0 || !holds(in, out.get(), path, found, &compared) ||
+        *found != held::other)
         return -1;
-    }
-    if (st.st_size == input.st_size &&
-        (!lasting_identity(in) || !lasting_identity(out.get()))) {
-        const off_t offset = lseek(in, 0, SEEK_CUR);
-        const bool ok = compare(in, out.get(), st.st_size, found);
-        if (lseek(in, offset, SEEK_SET) != offset || !ok ||
-            *found != held::other)
-            return -1;
-    }
-    if (lseek(out.get(), 0, SEEK_SET) != 0 || ftruncate(out.get(), 0) != 0)
+    if (!append && !compared && os_info(out.get()).kind == filekind::regular &&
+        ftruncate(out.get(), 0) != 0)
         return -1;
     return out.release();
+}
+
+// The input is opened here only where its bytes may tell, and without
+// waiting, lest a FIFO swapped in for it be opened.
+bool os_std_holds(int n, const char *inname, held *found)
+{
+    struct stat out = {};
+    struct stat st = {};
+    bool compared = false;
+    *found = held::other;
+    if (fstat(n, &out) != 0 || !S_ISREG(out.st_mode) ||
+        stat(inname, &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    if (same_file(out, st))
+        *found = held::input;
+    if (same_file(out, st) || st.st_size == 0 || st.st_size != out.st_size ||
+        (lasting_identity(n) && lasting_identity(-1, inname)))
+        return true;
+    const fd in(open(inname, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const std::string self = "/dev/fd/" + std::to_string(n);
+    return in.get() < 0 || holds(in.get(), n, self.c_str(), found, &compared);
 }
 
 bool os_same_fifo(const char *a, const char *b)

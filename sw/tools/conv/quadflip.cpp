@@ -33,10 +33,14 @@ void announce(const char *path)
         fail("write");
 }
 
-// Whether the standard descriptor n is the regular file at path.
-bool is_std(int n, const char *path)
+// Whether the standard descriptor n may be the input, by the rule any
+// output is held to, where a path line or a message would go into it.
+bool holds_input(int n, const char *inname)
 {
-    return os_info(n).kind == filekind::regular && os_same_file(n, path);
+    held found = held::other;
+    if (!os_std_holds(n, inname, &found))
+        fail("open");
+    return found != held::other;
 }
 
 // Opens the input.  Refused first: standard error that is the input file
@@ -46,9 +50,9 @@ bool is_std(int n, const char *path)
 // waits for a writer.  A folder is refused before the output is touched.
 int open_input(const char *inname, const char *outname)
 {
-    if (is_std(2, inname))
+    if (holds_input(2, inname))
         std::exit(1);
-    if (is_std(1, inname))
+    if (holds_input(1, inname))
         fail_because("open", "standard output is the input file");
     announce(inname);
     if (os_same_fifo(inname, outname)) {

@@ -120,6 +120,9 @@ int os_create(const char *path, int in, held *found);
 // Whether path names one of the process's own descriptors open for
 // appending, and whether the paths a and b name one FIFO.
 bool os_appends(const char *path);
+// What the standard descriptor n holds of the file at inname, by the rule
+// os_create applies; false with errno set where that cannot be told.
+bool os_std_holds(int n, const char *inname, held *found);
 bool os_same_fifo(const char *a, const char *b);
 fileinfo os_info(int fd);
 // Whether path names the file at fd (for a block device, the device).
