@@ -398,46 +398,23 @@ double cpu_quota()
 
 } // namespace
 
+#endif
+
+// Two processors or more: the affinity mask, as taskset sets it, and on
+// Linux the control group's CPU quota, as a container's --cpus sets it.
+// Whether one is idle at this moment is not asked: in a batch run two at a
+// time on two, a writing thread each measured within 3% of none.
 bool os_spare_cpu()
 {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-#ifdef CPU_COUNT
+#if defined(__linux__) && !defined(QUADFLIP_PORTABLE)
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
         cpus = CPU_COUNT(&allowed);
-#endif
     const double quota = cpu_quota();
-    if (cpus < 2 || (quota > 0 && quota < 2))
+    if (quota > 0 && quota < 2)
         return false;
-    // The fourth field of /proc/loadavg counts the tasks running or ready
-    // to run this moment, this one among them: with as many as there are
-    // processors for it, none is idle.  A task that runs only an instant,
-    // such as the shell that started this one on its way to wait for it,
-    // is gone at a second look a moment later.
-    for (int look = 0; look < 2; ++look) {
-        if (look != 0)
-            (void)usleep(50);
-        std::ifstream load("/proc/loadavg");
-        std::string averages[3];
-        long running = 0;
-        if (!(load >> averages[0] >> averages[1] >> averages[2] >> running) ||
-            running < cpus)
-            return true;
-    }
-    return false;
-}
-
-#else
-
-bool os_spare_cpu()
-{
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    if (cpus < 2)
-        return false;
-    double load = 0;
-    // Idle enough when over one processor's worth is left for the second.
-    return getloadavg(&load, 1) != 1 || load < static_cast<double>(cpus) - 1.5;
-}
-
 #endif
+    return cpus >= 2;
+}
