@@ -5,8 +5,8 @@
 // every file one identity under all its names, that identity alone tells
 // the output from the input; elsewhere an output that cannot be told from
 // the input by its bytes is refused, unless it holds the result already.
-#include "quadflip.h"
 #include "harness.h"
+#include "quadflip.h"
 
 #include <chrono>
 #include <cstddef>

@@ -3,8 +3,8 @@
 // A write that fails ends the run at once, saying why, and loses nothing:
 // a write into a FIFO whose reader goes away, into a full device, or past
 // a file-size limit, into another file or in place.
-#include "quadflip.h"
 #include "inplace_fixture.h"
+#include "quadflip.h"
 
 #include <cerrno>
 #include <string>

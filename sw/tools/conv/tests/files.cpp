@@ -2,8 +2,8 @@
 //
 // Files and their bytes: each test's scratch folder, files read, written
 // and listed, FIFOs fed, and the bytes a conversion should give.
-#include "quadflip.h"
 #include "harness.h"
+#include "quadflip.h"
 #include "swap.h"
 
 #include <algorithm>

@@ -4,8 +4,8 @@
 // its path is written or changed: a folder on the path swapped for a
 // symbolic link mid-run, folders deeper than PATH_MAX, and a path far
 // over Windows' MAX_PATH.
-#include "quadflip.h"
 #include "inplace_fixture.h"
+#include "quadflip.h"
 
 #include <filesystem>
 #include <fstream>

@@ -2,8 +2,8 @@
 //
 // Random lengths against a reference model, with and without the writing
 // thread, from a file and from a FIFO fed in ragged pieces.
-#include "quadflip.h"
 #include "harness.h"
+#include "quadflip.h"
 
 #include <filesystem>
 #include <random>

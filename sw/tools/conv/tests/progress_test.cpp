@@ -3,8 +3,8 @@
 // The line on a terminal that shows how far a run has got: shown a second
 // into a run, written over in place, and erased at the end or before a
 // failure's message; never on anything else.
-#include "quadflip.h"
 #include "harness.h"
+#include "quadflip.h"
 
 #include <cerrno>
 #include <chrono>

@@ -6,8 +6,8 @@
 // where the result could never be put over the file, or would not fit,
 // which need root (they are skipped, saying why, where it or a tool is
 // missing).
-#include "quadflip.h"
 #include "harness.h"
+#include "quadflip.h"
 
 #include <cerrno>
 #include <filesystem>

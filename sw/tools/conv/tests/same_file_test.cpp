@@ -3,8 +3,8 @@
 // A run whose input and output are one file, however the two paths name
 // it, converts it in place without destroying it first, and keeps its
 // mode; a hard link is a file of its own.
-#include "quadflip.h"
 #include "harness.h"
+#include "quadflip.h"
 
 #include <filesystem>
 #include <ostream>

@@ -3,8 +3,8 @@
 // The writing thread: not started where the process has one processor,
 // nor where its stack would not fit.  (A failed write, in either thread,
 // stops the reader at once: see failed_writes_test.cpp.)
-#include "quadflip.h"
 #include "harness.h"
+#include "quadflip.h"
 
 #include <chrono>
 #include <csignal>
