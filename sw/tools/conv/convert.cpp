@@ -179,10 +179,10 @@ bool want_writer()
 }
 
 // Starts the writing thread where it has a processor of its own.  Where it
-// would not (one processor, or none idle, as in a batch run two at a time
-// on two), or cannot be started, or a file of one block leaves it nothing
-// to overlap, this thread does both, in blocks as large as the whole ring:
-// hand-offs between two threads on one processor cost more than they save.
+// would not (one processor, by affinity or quota), or cannot be started,
+// or a file of one block leaves it nothing to overlap, this thread does
+// both, in blocks as large as the whole ring: hand-offs between two
+// threads on one processor cost more than they save.
 void start_writer(pipeline &p, const fileinfo &from)
 {
     const bool one_block = from.kind == filekind::regular && from.size >= 0 &&

@@ -64,7 +64,7 @@ struct temp_file {
 int drop_folder = -1;
 const char *volatile drop_name = nullptr;
 
-target open_target(const char *path);
+target open_target(int in, const char *path);
 void refuse_early(const target &t);
 temp_file open_temp(target &t);
 void keep_metadata(target &t, int out, bool early);
@@ -74,9 +74,9 @@ int sync_file(int fd);
 
 } // namespace
 
-void inplace_run(const char *path)
+void inplace_run(int in, const char *path)
 {
-    target t = open_target(path);
+    target t = open_target(in, path);
     refuse_early(t);
     temp_file tmp = open_temp(t);
     convert_words(t.file.get(), tmp.file.get());
@@ -313,13 +313,17 @@ bool fixed(int fd)
 #endif
 }
 
-// Opens the file that path names, for reading alone: another program's
-// lease breaks as it would for cp, and the probe for other writers, here
-// or in another run, never counts this run's descriptor.  Then refuses it
-// where it could not be written (its permission, a read-only file system,
-// an immutable or append-only file): no rename may replace such a file.
-target open_target(const char *path)
+// Opens the file that path names for reading alone, through its folder,
+// so that the probe for other writers, here or in another run, never
+// counts a descriptor of this run's; the name counts, whatever file it
+// holds now.  The input stays open at in meanwhile, so that no program
+// takes a lease on it: without waiting, the open meets no lease, nor a
+// FIFO swapped in.  Then refuses a file that could not be written (its
+// permission, a read-only file system, an immutable or append-only file):
+// no rename may replace such a file.
+target open_target(int in, const char *path)
 {
+    const fd input(in);
     place p = resolve(path);
     if (p.dir.get() < 0 && p.detached)
         fail_because("open",
@@ -328,8 +332,8 @@ target open_target(const char *path)
         fail("open");
     target t{std::move(p.dir), p.where, p.name, fd(), {}, {}};
     const char *name = t.name.c_str();
-    t.file =
-        fd(openat(t.folder.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    t.file = fd(openat(t.folder.get(), name,
+                       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (t.file.get() < 0 || fstat(t.file.get(), &t.was) != 0 ||
         faccessat(t.folder.get(), name, W_OK, 0) != 0)
         fail("open");
@@ -628,6 +632,9 @@ bool no_exchange(int err)
 // what came out.
 void put_in_place(temp_file &tmp, const target &t)
 {
+    // The change time, compared once more: the exchange moves it.
+    if (!as_taken(t, t.name.c_str(), false))
+        fail_changed();
     const std::string self = "/proc/self/fd/" + std::to_string(tmp.file.get());
     if (tmp.name.empty() && !name_temp(tmp, [&](const char *name) {
             return linkat(AT_FDCWD, self.c_str(), tmp.folder, name,

@@ -23,7 +23,7 @@ namespace
 
 // The in-place run: the file's full path, and its descriptor with what the
 // file was once the run held it.
-struct inplace_run {
+struct target {
     std::wstring target;
     int file = -1;
     BY_HANDLE_FILE_INFORMATION snapshot{};
@@ -32,7 +32,7 @@ struct inplace_run {
 
 // The one run of this process, and its temporary file; the console handler
 // and the failure exit reach them here.
-inplace_run run;
+target run;
 tempfile temp;
 
 // Removes the temporary file on Ctrl-C, Ctrl-Break or the console's
@@ -203,9 +203,10 @@ bool inplace_same_path(const char *a, const char *b)
     return !pa.empty() && pa == win_file_path(b);
 }
 
-void inplace_run(const char *path)
+void inplace_run(int in, const char *path)
 {
-    const int in = open_target(path);
+    (void)_close(in); // a file open here cannot be replaced
+    in = open_target(path);
     if (run.snapshot.nFileSizeLow % 4 != 0)
         fail_because("open", "the file's length is not a multiple of 4");
     convert_words(in, open_temp());

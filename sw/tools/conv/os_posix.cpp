@@ -161,7 +161,12 @@ int os_err_width()
 
 void os_catch_signals(void (*cleanup)())
 {
-    cleanup_hook = cleanup;
+    static bool caught = false;
+    if (cleanup)
+        cleanup_hook = cleanup;
+    if (caught)
+        return;
+    caught = true;
     struct sigaction sa = {};
     sa.sa_handler = interrupted;
     sa.sa_flags = static_cast<int>(SA_RESETHAND);
@@ -280,9 +285,13 @@ bool holds(int in, int out, const char *reopen, held *found, bool *compared)
         *found = held::input;
         return true;
     }
-    const off_t offset = lseek(in, 0, SEEK_CUR);
+    // Both offsets are put back: a copy of a descriptor (macOS's /dev/fd)
+    // shares its offset.
+    const off_t at_in = lseek(in, 0, SEEK_CUR);
+    const off_t at_out = lseek(ro.get(), 0, SEEK_CUR);
     const bool ok = compare(in, ro.get(), a.st_size, found);
-    return lseek(in, offset, SEEK_SET) == offset && ok;
+    return lseek(in, at_in, SEEK_SET) == at_in &&
+           lseek(ro.get(), at_out, SEEK_SET) == at_out && ok;
 }
 
 // Opened without being cut, and looked at and written through that one

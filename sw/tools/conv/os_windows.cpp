@@ -233,6 +233,15 @@ bool os_appends(const char * /*path*/)
     return false;
 }
 
+// Identity alone, as for a named output on the local file systems.
+bool os_std_holds(int n, const char *inname, held *found)
+{
+    *found = os_info(n).kind == filekind::regular && os_same_file(n, inname)
+                 ? held::input
+                 : held::other;
+    return true;
+}
+
 int os_open(const char *path)
 {
     // Shared with every other use, removal and renaming included, so that

@@ -38,9 +38,11 @@ void announce(const char *path)
 bool holds_input(int n, const char *inname)
 {
     held found = held::other;
-    if (!os_std_holds(n, inname, &found))
-        fail("open");
-    return found != held::other;
+    if (os_std_holds(n, inname, &found))
+        return found != held::other;
+    if (n == 2)
+        return true; // not to be told apart, and no message may go there
+    fail("open");
 }
 
 // Opens the input.  Refused first: standard error that is the input file
@@ -142,8 +144,7 @@ int main(int argc, char *argv[])
     fd in(open_input(inname, outname));
     announce(outname);
     if (names_input(in.get(), inname, outname)) {
-        in = fd();
-        inplace_run(outname);
+        inplace_run(in.release(), outname);
         std::exit(0);
     }
     const int out = open_output(in.get(), outname);

@@ -136,11 +136,12 @@ bool os_truncate(int fd, std::int64_t length);
 
 // The conversion in place (inplace_posix.cpp, inplace_windows.cpp).
 // inplace_same_path tells whether a and b lead to one name, links
-// followed.  inplace_run converts the file that path names through a
+// followed.  inplace_run converts the file that path names, open at in
+// for reading, through a
 // temporary file that takes its place only once complete and on the
 // disk; it returns only on success.
 bool inplace_same_path(const char *a, const char *b);
-void inplace_run(const char *path);
+void inplace_run(int in, const char *path);
 
 // Makes a file under a name no one can foresee (tempname.cpp),
 // .quadflip. and twelve random letters and digits: make(name) tries one
