@@ -7,6 +7,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -28,7 +31,8 @@ struct cli_case {
     std::string out;
     std::string err;
     outcome output;
-    bool posix_only = false; // a folder or device as a file
+    bool posix_only = false;   // a folder or device as a file
+    bool err_on_input = false; // standard error appends to the input (2>>in)
 };
 
 using cli = table<cli_case>;
@@ -48,7 +52,16 @@ TEST_P(cli, behaves_as_documented)
         else
             std::filesystem::remove(path("out"));
 
-        result r = run(c.args);
+        limits lim;
+        const int err =
+            c.err_on_input ? open(path("in").c_str(), O_WRONLY | O_APPEND) : -1;
+        if (c.err_on_input) {
+            ASSERT_GE(err, 0);
+            lim.err_fd = err;
+        }
+        result r = run(c.args, lim);
+        if (err >= 0)
+            close(err);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_PRED2(same_message, r.err, c.err);
@@ -146,6 +159,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "in\n/dev/full\n",
                  says("write", ENOSPC),
                  outcome::any,
+                 true},
+        // Standard error that is the input: no message goes into it, and
+        // nothing else is done.
+        cli_case{"error_into_the_input",
+                 {"in", "out"},
+                 1,
+                 "",
+                 "",
+                 outcome::untouched,
+                 true,
+                 true},
+        cli_case{"error_into_the_file_in_place",
+                 {"in", "in"},
+                 1,
+                 "",
+                 "",
+                 outcome::untouched,
+                 true,
                  true}),
     named<cli_case>);
 

@@ -8,6 +8,7 @@
 #include "harness.h"
 #include "quadflip.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,7 @@ struct existing_case {
     outcome by_identity; // where identity tells every name of a file
     outcome by_bytes;    // elsewhere
     bool holes = false;  // both are nothing but a hole of in_size bytes
+    bool sparse = false; // both have a hole wherever a page of theirs is zeros
 };
 
 void PrintTo(const existing_case &c, std::ostream *os)
@@ -109,6 +112,25 @@ std::string folder(const std::string &dir, where w, mounted &tmp, mounted &m,
     return m.ok ? m.at : "";
 }
 
+// Writes data to a new file at path, leaving a hole for every page of
+// zeros.
+void write_sparse(const std::string &path, const std::string &data)
+{
+    constexpr std::size_t page = 4096;
+    write_file(path, "");
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (std::size_t at = 0; at < data.size(); at += page) {
+        const std::size_t n = std::min(page, data.size() - at);
+        if (data.find_first_not_of('\0', at) < at + n) {
+            ASSERT_EQ(pwrite(fd, data.data() + at, n, static_cast<off_t>(at)),
+                      static_cast<ssize_t>(n));
+        }
+    }
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(data.size())), 0);
+    close(fd);
+}
+
 const char *const copy_refused =
     "open: the output holds the same bytes as the input, and may be the "
     "input under another name: remove it, or choose another name\n";
@@ -142,6 +164,9 @@ TEST_P(existing_output, ends_as_its_file_system_tells)
         write_file(at + "/out", "");
         fs::resize_file(at + "/in", c.in_size);
         fs::resize_file(at + "/out", c.in_size);
+    } else if (c.sparse) {
+        write_sparse(at + "/in", in);
+        write_sparse(at + "/out", before);
     } else {
         write_file(at + "/in", in);
         write_file(at + "/out", before);
@@ -199,6 +224,34 @@ std::string palindromes(std::size_t n)
     }
     return s;
 }
+// Words whose outer bytes match, and whose inner bytes do not: they read
+// otherwise turned round.
+std::string outer_bytes_alike(std::size_t n)
+{
+    std::string s = noise(n, 8);
+    for (std::size_t i = 0; i + 3 < n; i += 4) {
+        s[i + 3] = s[i];
+        s[i + 2] = static_cast<char>(s[i + 1] ^ 0x5a);
+    }
+    return s;
+}
+// Where words_around_a_hole(n) has its hole: the middle third, in whole
+// pages.
+std::size_t hole_start(std::size_t n)
+{
+    return n / 3 / 4096 * 4096;
+}
+std::size_t hole_end(std::size_t n)
+{
+    return 2 * n / 3 / 4096 * 4096;
+}
+std::string words_around_a_hole(std::size_t n)
+{
+    std::string s = noise(n, 5);
+    std::fill(s.begin() + static_cast<std::ptrdiff_t>(hole_start(n)),
+              s.begin() + static_cast<std::ptrdiff_t>(hole_end(n)), '\0');
+    return s;
+}
 std::string same(const std::string &in)
 {
     return in;
@@ -225,6 +278,10 @@ const existing_case copies[] = {
      o::kept, true},
     // The result would be shorter than the input by its tail.
     {"ragged_blank_copy", zeros, same, big + 1, o::written, o::refused},
+    // Every word's outer bytes read the same both ways, but not its inner
+    // ones: it is not a blank image, and not its own result.
+    {"outer_bytes_alike_copy", outer_bytes_alike, same, big, o::written,
+     o::refused},
 };
 
 // Outputs that are not the input's bytes, wherever they lie.
@@ -249,6 +306,20 @@ const existing_case others[] = {
      o::written, o::written},
     {"empty", random_words, [](const std::string &) { return std::string(); },
      big, o::written, o::written},
+    // The input's bytes where the input has data, and data where the input
+    // has a hole: both files are looked at where either holds data.
+    {"data_in_the_inputs_hole", words_around_a_hole,
+     [](const std::string &in) {
+         std::string s = in;
+         s[(hole_start(in.size()) + hole_end(in.size())) / 2] = 'X';
+         return s;
+     },
+     big, o::written, o::written, false, true},
+    // Blank, as the input is, but longer: it is not the input, and is cut
+    // to the result's length.
+    {"blank_over_longer_blank", zeros,
+     [](const std::string &in) { return in + std::string(4096, '\0'); }, big,
+     o::written, o::written},
 };
 
 INSTANTIATE_TEST_SUITE_P(anywhere, existing_output,
@@ -263,12 +334,57 @@ INSTANTIATE_TEST_SUITE_P(mounted, existing_output,
                                                               where::overlay)),
                          param_name);
 
+// Outputs that only their bytes tell from the input where identity cannot:
+// another start or end, more bytes, data in the input's hole.
 INSTANTIATE_TEST_SUITE_P(
     mounted_others, existing_output,
-    ::testing::Combine(::testing::Values(others[3], others[5]),
+    ::testing::Combine(::testing::Values(others[3], others[5], others[0],
+                                         others[7], others[8]),
                        ::testing::Values(where::tmpfs, where::ext4,
                                          where::overlay)),
     param_name);
+
+// FAT through FUSE: an existing output of the input's length, which is
+// compared with the input through a descriptor of its own and then written
+// over, holds the result once the image is mounted again, whatever its
+// length: fusefat keeps no write made through a descriptor that has been
+// read.
+struct fat_output_case {
+    const char *name;
+    std::size_t size;
+};
+
+using existing_output_on_fusefat = table<fat_output_case>;
+
+TEST_P(existing_output_on_fusefat, holds_the_result_on_the_image)
+{
+    POSIX_ONLY();
+    NEEDS_ROOT();
+    mounted m{path("m")};
+    const std::string why = mount_fat(dir, true, m);
+    if (!m.ok)
+        GTEST_SKIP() << why;
+    const std::string in = noise(GetParam().size, 5);
+    write_file(path("m/in.bin"), in);
+    write_file(path("m/out.bin"), noise(GetParam().size, 6));
+    const result r = run({"m/in.bin", "m/out.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "m/in.bin\nm/out.bin\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(remount_fat(dir, m), "");
+    EXPECT_TRUE(same_bytes(read_file(path("m/out.bin")), flipped(in)));
+    EXPECT_TRUE(same_bytes(read_file(path("m/in.bin")), in));
+    EXPECT_EQ(listing(path("m")),
+              (std::vector<std::string>{"in.bin", "out.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, existing_output_on_fusefat,
+                         ::testing::Values(fat_output_case{"two_words", 8},
+                                           fat_output_case{"a_page", 4096},
+                                           fat_output_case{"ragged_page", 4099},
+                                           fat_output_case{"beyond_a_block",
+                                                           big}),
+                         named<fat_output_case>);
 
 // An existing output that another user runs into is written as any output
 // is, in place, where the user may write it, even in a folder the user may

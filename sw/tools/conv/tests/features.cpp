@@ -369,6 +369,35 @@ std::string mount_fat(const std::string &dir, bool fuse, mounted &m)
                       " here";
 }
 
+std::string remount_fat(const std::string &dir, mounted &m)
+{
+    std::error_code ec;
+    const std::string img = fs::canonical(dir + "/img", ec).string();
+    if (ec)
+        return "no image " + dir + "/img";
+    if (m.ok) {
+        m.ok = !(m.fuse ? command({"fusermount", "-u", m.at})
+                        : command({"umount", m.at}));
+        if (m.ok)
+            return "cannot unmount " + m.at;
+    }
+    auto held = [&] {
+        std::error_code dec;
+        for (const auto &e : fs::directory_iterator("/proc", dec)) {
+            const std::string pid = e.path().filename().string();
+            if (pid.find_first_not_of("0123456789") == std::string::npos &&
+                holds_open(static_cast<pid_t>(std::stol(pid)), img))
+                return true;
+        }
+        return false;
+    };
+    if (has(feature::proc) && !wait_until([&] { return !held(); }))
+        return "the image is still open after it was unmounted";
+    m.ok = m.fuse ? command({"fusefat", "-o", "rw+", img, m.at})
+                  : command({"mount", "-t", "vfat", "-o", "loop", img, m.at});
+    return m.ok ? "" : "cannot mount " + img + " again";
+}
+
 std::string mount_image(const std::string &dir,
                         const std::vector<std::string> &mkfs,
                         unsigned long long size, const std::string &options,

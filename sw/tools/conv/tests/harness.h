@@ -236,6 +236,12 @@ std::string mount_image(const std::string &dir,
 // on m.at through the kernel (vfat, with a loop device) or, with fuse,
 // through fusefat.  Returns why it could not be done, or "" with m.ok set.
 std::string mount_fat(const std::string &dir, bool fuse, mounted &m);
+// Unmounts the FAT file system that mount_fat mounted from its image in
+// dir, waits until no process (fusefat's daemon) holds the image open, and
+// mounts it again on m.at as before: what is read there then is what
+// reached the image.  Returns why it could not be done, or "" with m.ok
+// set.
+std::string remount_fat(const std::string &dir, mounted &m);
 
 // Mounts a file system of the type (tmpfs, overlay) on the folder at, with
 // the options; or the file or folder from on at.  False, with errno set,

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -83,6 +84,75 @@ TEST_P(second_name, holding_a_blank_image_is_left_as_it_was)
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(path(names.in)), blank));
     EXPECT_EQ(listing(path(names.folder)), before);
+}
+
+// How a run is given a second name of its input as a descriptor: as its
+// standard output, open for reading and writing (1<>) or for appending
+// (>>); as its standard error, open for appending (2>>); or as another
+// descriptor open for appending, named as the output (3>> and /dev/fd/3).
+struct descriptor_way {
+    const char *name;
+    int fd; // which standard descriptor; -1: another, named as the output
+    int flags;
+};
+
+// A second name of the file given as a descriptor is held to the rule any
+// output is: refused before anything goes into it, neither a path line nor
+// a message nor a word, and the file is left as it was, on the image too.
+// Standard error gets no message, which would go into the file.  The size
+// limit bounds a run that would append the file to itself for ever.
+TEST_P(second_name, given_as_a_descriptor_is_refused)
+{
+    POSIX_ONLY();
+    NEEDS_ROOT();
+    mounted m;
+    alias_names names;
+    std::string why;
+    if (!GetParam().setup(dir, original, m, &names, &why))
+        GTEST_SKIP() << why;
+    const auto before = listing(path(names.folder));
+    const descriptor_way ways[] = {{"1<>", 1, O_RDWR},
+                                   {">>", 1, O_WRONLY | O_APPEND},
+                                   {"2>>", 2, O_WRONLY | O_APPEND},
+                                   {"3>>", -1, O_WRONLY | O_APPEND}};
+    for (const descriptor_way &way : ways) {
+        SCOPED_TRACE(way.name);
+        // Made anew where an earlier way changed it: fusefat keeps no
+        // write to a file that has been cut.
+        if (read_file(path(names.in)) != original) {
+            fs::remove(path(names.in));
+            write_file(path(names.in), original);
+        }
+        const int fd = open(path(names.out).c_str(), way.flags);
+        ASSERT_GE(fd, 0);
+        limits lim = file_size_limit(4 * original.size());
+        std::string out = "/dev/stdout";
+        if (way.fd == 1)
+            lim.out_fd = fd;
+        else if (way.fd == 2)
+            lim.err_fd = fd;
+        else
+            out = "/dev/fd/" + std::to_string(fd);
+        const result r = finish_in_time(start({names.in, out}, dir, lim));
+        close(fd);
+        EXPECT_TRUE(r.ended) << "the run did not end";
+        EXPECT_EQ(r.status, 1);
+        if (way.fd == 1) {
+            EXPECT_EQ(r.err, "open: standard output is the input file\n");
+        } else if (way.fd == 2) {
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_EQ(r.out, names.in + "\n" + out + "\n");
+            EXPECT_EQ(r.err, "open: the output holds the same bytes as the "
+                             "input, and may be the input under another "
+                             "name: remove it, or choose another name\n");
+        }
+        if (m.fuse) {
+            ASSERT_EQ(remount_fat(dir, m), "");
+        }
+        EXPECT_TRUE(same_bytes(read_file(path(names.in)), original));
+        EXPECT_EQ(listing(path(names.folder)), before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

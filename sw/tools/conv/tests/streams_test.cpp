@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -378,6 +379,52 @@ TEST_F(streams, sockets_by_name)
     result r = finish(c);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_bytes(got, "in\n/dev/stdout\n" + flipped(in)));
+}
+
+// A FIFO given as one of the run's own descriptors and named by it
+// (/dev/stdin, /dev/fd/N, /proc/self/fd/N) is read through that
+// descriptor, as in { sleep 1; quadflip /dev/stdin out; } < fifo: opened
+// again, it would wait for a writer, and the one that wrote what it holds
+// has gone.
+TEST_F(streams, fifo_by_name_whose_writer_has_gone)
+{
+    POSIX_ONLY();
+    ASSERT_EQ(mkfifo(path("p").c_str(), 0600), 0);
+    const std::string in = noise(4099, 6);
+    // Names of standard input, then prefixes of names of another
+    // descriptor, whose number is known once it is open.
+    std::vector<std::pair<std::string, bool>> names;
+    for (const std::string &name : names_of_fd(0))
+        names.emplace_back(name, true);
+    names.emplace_back("/dev/fd/", false);
+    if (has(feature::proc))
+        names.emplace_back("/proc/self/fd/", false);
+    for (const auto &[prefix, standard] : names) {
+        // A reader first, so that the writer's open does not wait; it
+        // blocks, as a shell's < does, once the writer has gone.
+        const int fifo = open(path("p").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fifo, 3);
+        const int writer = open(path("p").c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, in.data(), in.size()),
+                  static_cast<ssize_t>(in.size()));
+        close(writer);
+        ASSERT_EQ(fcntl(fifo, F_SETFL, 0), 0);
+        const std::string name =
+            standard ? prefix : prefix + std::to_string(fifo);
+        SCOPED_TRACE(name);
+        fs::remove(path("out"));
+        limits lim;
+        if (standard)
+            lim.in_fd = fifo;
+        const result r = finish_in_time(start({name, "out"}, dir, lim));
+        close(fifo);
+        EXPECT_TRUE(r.ended) << "the run waited for a writer";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, name + "\nout\n");
+        EXPECT_TRUE(same_bytes(
+            exists(path("out")) ? read_file(path("out")) : "", flipped(in)));
+    }
 }
 
 // A file of /proc says it is empty, has no holes to find, and is read to
