@@ -115,14 +115,14 @@ void os_catch_signals(void (*cleanup)());
 // a FIFO or a socket gives a copy of that descriptor.
 int os_open(const char *path);
 // Opens the output, created or emptied, but one that cannot be told from
-// the input: see os_posix.cpp.  -1 with *found not other for such a one.
+// the input (see os_posix.cpp): -1 with *found not other for such a one.
 int os_create(const char *path, int in, held *found);
-// Whether path names one of the process's own descriptors open for
-// appending, and whether the paths a and b name one FIFO.
-bool os_appends(const char *path);
 // What the standard descriptor n holds of the file at inname, by the rule
 // os_create applies; false with errno set where that cannot be told.
 bool os_std_holds(int n, const char *inname, held *found);
+// Whether path names one of the process's own descriptors open for
+// appending, and whether the paths a and b name one FIFO.
+bool os_appends(const char *path);
 bool os_same_fifo(const char *a, const char *b);
 fileinfo os_info(int fd);
 // Whether path names the file at fd (for a block device, the device).
@@ -137,9 +137,8 @@ bool os_truncate(int fd, std::int64_t length);
 // The conversion in place (inplace_posix.cpp, inplace_windows.cpp).
 // inplace_same_path tells whether a and b lead to one name, links
 // followed.  inplace_run converts the file that path names, open at in
-// for reading, through a
-// temporary file that takes its place only once complete and on the
-// disk; it returns only on success.
+// for reading, through a temporary file that takes its place only once
+// complete and on the disk; it returns only on success.
 bool inplace_same_path(const char *a, const char *b);
 void inplace_run(int in, const char *path);
 
