@@ -356,6 +356,10 @@ INSTANTIATE_TEST_SUITE_P(
         two_runs_case{"second_while_the_first_holds_its_lease", "fcntl",
                       "F_SETLEASE, F_UNLCK", 1, true},
         two_runs_case{"second_at_the_exchange", "renameat2", "renameat2(", 1,
+                      false},
+        // Its result in the file's place, as it syncs the folder: the
+        // second takes the result for the file.
+        two_runs_case{"second_at_the_folder_sync", "fsync", "fsync(", 2,
                       false}),
     named<two_runs_case>);
 
