@@ -643,9 +643,16 @@ void put_in_place(temp_file &tmp, const target &t)
         fail("rename");
     const char *name = tmp.name.c_str();
     const char *leaf = t.name.c_str();
-    struct stat done = {}; // the result as the run completed it
-    if (fstat(tmp.file.get(), &done) != 0)
+    // The result as the run completed it, held from now on for reading
+    // alone: once in the file's place, a descriptor of this run's open for
+    // writing would look to another run like another program's.
+    struct stat done = {};
+    struct stat named = {};
+    fd result(openat(tmp.folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (result.get() < 0 || fstat(result.get(), &named) != 0 ||
+        fstat(tmp.file.get(), &done) != 0 || !same_file(named, done))
         fail("rename");
+    tmp.file = std::move(result);
     sigset_t all;
     sigset_t old;
     sigfillset(&all);

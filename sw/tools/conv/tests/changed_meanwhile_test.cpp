@@ -2,7 +2,8 @@
 //
 // Another program that changes the file during an in-place run, its data,
 // its status or its name, outpaces the run: the run fails and leaves the
-// file as that program left it.
+// file as that program left it.  So does another run of the program, by
+// converting the file first.
 #include "inplace_fixture.h"
 
 #include <algorithm>
@@ -257,5 +258,137 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, true}),
     named<change_case>);
+
+// Two runs of one file at once: neither waits for the other, nor takes it
+// for another program that writes the file.  Each either converts the
+// file, or fails as a run whose file was changed meanwhile; the file ends
+// converted once for each success (twice: as it was).
+struct two_runs_case {
+    const char *name;
+    const char *call;      // where the first run is held, as trace= takes it
+    const char *text;      // in that call's line of the trace
+    int nth;               // of the calls with text
+    bool counted;          // among the run's calls named call, or as is
+    bool returned = false; // held as the call returns, not as it enters
+};
+
+// Whether the run is still held where the nth line of the trace with text
+// says: in the call, or, where it is held as the call returns, with no
+// line after that one.
+bool still_held(const std::string &trace, const std::string &text, int nth,
+                bool returned)
+{
+    if (!returned)
+        return still_in(trace, text, nth);
+    std::ifstream in(trace);
+    std::string last;
+    bool held = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos && --nth == 0)
+            held = line.find("(DELAYED)") != std::string::npos;
+        last = line;
+    }
+    return held && nth <= 0 && last.find(text) != std::string::npos;
+}
+
+using two_runs = table<two_runs_case, small_inplace>;
+
+// Tells the outcome of each run, and what the file ends as.
+void expect_one_conversion_each(const std::vector<result> &runs,
+                                const std::string &now,
+                                const std::string &original,
+                                const std::string &converted)
+{
+    int successes = 0;
+    for (const result &r : runs) {
+        EXPECT_EQ(r.out, "f\nf\n");
+        if (r.status == 0 && r.err.empty()) {
+            ++successes;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "rename: the file was changed during the run\n");
+    }
+    EXPECT_TRUE(same_bytes(now, successes % 2 == 1 ? converted : original))
+        << successes << " runs succeeded";
+}
+
+// The first run is held by strace at a moment of its own, while the second
+// runs from start to end.
+TEST_P(two_runs, at_once_each_converts_or_finds_the_file_changed)
+{
+    POSIX_ONLY();
+    NEEDS_STRACE();
+    if (portable_build())
+        GTEST_SKIP() << "no exchange of names in the portable build";
+    const two_runs_case &c = GetParam();
+    const std::vector<std::string> args = {"f", "f"};
+    int when = c.nth;
+    if (c.counted) {
+        when = call_number(args, dir, c.call, c.text, c.nth);
+        ASSERT_GT(when, 0) << "the run made no such call";
+        write_file(path("f"), original);
+    }
+    const removed_at_end trace{dir + ".trace"};
+    child first = start_held(
+        args, dir, trace.path,
+        {c.call, c.returned ? "delay_exit" : "delay_enter", false, {}, when});
+    reaper guard{first.pid, true};
+    ASSERT_GT(held_at(first, trace.path, c.text, c.nth), 0)
+        << "the first run never got there";
+    const result second = run(args);
+    const bool in_time = still_held(trace.path, c.text, c.nth, c.returned);
+    const result r = finish_in_time(first, true);
+    ASSERT_TRUE(in_time) << "the first run went on before the second ended";
+    ASSERT_TRUE(r.ended) << "the first run was still going after 20 s";
+    expect_one_conversion_each({r, second}, read_file(path("f")), original,
+                               converted);
+    EXPECT_EQ(listing(dir), only_f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, two_runs,
+    ::testing::Values(
+        // Once it has opened the file, and as it holds the lease it looks
+        // for other writers with, before anything is written.
+        two_runs_case{"second_once_the_first_opened_the_file", "openat",
+                      "O_NOFOLLOW", 1, true, true},
+        two_runs_case{"second_while_the_first_holds_its_lease", "fcntl",
+                      "F_SETLEASE, F_UNLCK", 1, true},
+        two_runs_case{"second_at_the_exchange", "renameat2", "renameat2(", 1,
+                      false},
+        // Its result in the file's place, as it syncs the folder: the
+        // second takes the result for the file.
+        two_runs_case{"second_at_the_folder_sync", "fsync", "fsync(", 2,
+                      false}),
+    named<two_runs_case>);
+
+// A hundred pairs of runs, unheld, each pair on the file as it was, the
+// second started at moments spread over the first.
+TEST_F(two_runs, hundred_pairs)
+{
+    POSIX_ONLY();
+    if (portable_build())
+        GTEST_SKIP() << "no exchange of names in the portable build";
+    const std::string small = noise(std::size_t{64} << 10, 3);
+    write_file(path("f"), small);
+    const auto t0 = clock_type::now();
+    ASSERT_EQ(run({"f", "f"}).status, 0);
+    const auto whole = clock_type::now() - t0;
+    for (int pair = 0; pair < 100; ++pair) {
+        SCOPED_TRACE("pair " + std::to_string(pair));
+        write_file(path("f"), small);
+        child a = start({"f", "f"}, dir);
+        sleep_share(whole, (pair % 25) / 20.0);
+        child b = start({"f", "f"}, dir);
+        const result ra = finish(a);
+        const result rb = finish(b);
+        expect_one_conversion_each({ra, rb}, read_file(path("f")), small,
+                                   flipped(small));
+        EXPECT_EQ(listing(dir), only_f);
+        if (HasFailure())
+            break;
+    }
+}
 
 } // namespace

@@ -5,6 +5,8 @@
 // and told as it happened.
 #include "inplace_fixture.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -65,6 +67,36 @@ TEST_F(commit, close_failing_after_the_sync_is_not_a_failure)
         GTEST_SKIP() << "strace made none of the run's closes fail";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(path("f")), converted));
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"f"});
+}
+
+// A sync of the folder that fails once the result is in the file's place
+// fails the run, but says that the file is converted, lest a second run
+// convert it back: only the new name's place on the disk is in doubt.
+TEST_F(commit, folder_sync_failing_after_the_exchange_says_converted)
+{
+    POSIX_ONLY();
+    NEEDS_STRACE();
+    if (portable_build())
+        GTEST_SKIP() << "no exchange of names in the portable build";
+    const removed_at_end trace{dir + ".trace"};
+    write_file(path("f"), original);
+    // The result's sync, then the folder's.
+    limits lim;
+    lim.wrap = under_strace(trace.path, {"-e", "trace=fsync,renameat2", "-e",
+                                         "inject=fsync:error=EIO:when=2"});
+    const result r = run({"f", "f"}, lim);
+    const std::string calls = read_file(trace.path);
+    const std::size_t failed = calls.find("(INJECTED)");
+    ASSERT_NE(failed, std::string::npos) << "strace made no sync fail";
+    ASSERT_LT(calls.find("renameat2("), failed)
+        << "the sync made to fail came before the exchange";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "f\nf\n");
+    EXPECT_EQ(r.err, std::string("fsync: ") + std::strerror(EIO) +
+                         ": the file was converted, but its new name may "
+                         "not be on the disk yet; do not convert it again\n");
     EXPECT_TRUE(same_bytes(read_file(path("f")), converted));
     EXPECT_EQ(listing(dir), std::vector<std::string>{"f"});
 }

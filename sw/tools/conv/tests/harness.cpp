@@ -452,23 +452,25 @@ std::vector<std::string> under_strace(const std::string &trace,
 namespace
 {
 
-// The line of the trace with text, or "" where there is none yet.
-std::string trace_line(const std::string &trace, const std::string &text)
+// The nth line of the trace with text, or "" where there is none yet.
+std::string trace_line(const std::string &trace, const std::string &text,
+                       int nth = 1)
 {
     std::ifstream in(trace);
     for (std::string line; std::getline(in, line);)
-        if (line.find(text) != std::string::npos)
+        if (line.find(text) != std::string::npos && --nth == 0)
             return line;
     return {};
 }
 
 } // namespace
 
-pid_t held_at(const child &c, const std::string &trace, const std::string &text)
+pid_t held_at(const child &c, const std::string &trace, const std::string &text,
+              int nth)
 {
     pid_t pid = -1;
     wait_until([&] {
-        const std::string line = trace_line(trace, text);
+        const std::string line = trace_line(trace, text, nth);
         if (!line.empty())
             pid = static_cast<pid_t>(std::strtol(line.c_str(), nullptr, 10));
         return pid > 0 || !running(c);
@@ -485,17 +487,43 @@ child start_held(const std::vector<std::string> &args, const std::string &cwd,
     const std::string inject = "inject=" + h.calls + ":" + h.when + "=1500000";
     for (std::string o :
          {std::string("-e"), "trace=" + h.calls, std::string("-e"),
-          h.every ? inject : inject + ":when=1"})
+          h.every ? inject : inject + ":when=" + std::to_string(h.nth)})
         options.push_back(std::move(o));
     lim.own_group = true;
     lim.wrap = under_strace(trace, options);
     return start(args, cwd, lim);
 }
 
-bool still_in(const std::string &trace, const std::string &text)
+bool still_in(const std::string &trace, const std::string &text, int nth)
 {
-    const std::string line = trace_line(trace, text);
+    const std::string line = trace_line(trace, text, nth);
     return !line.empty() && line.find(") = ") == std::string::npos;
+}
+
+int call_number(const std::vector<std::string> &args, const std::string &cwd,
+                const std::string &call, const std::string &text, int nth,
+                limits lim)
+{
+    const std::string trace = cwd + ".count.trace";
+    lim.wrap = under_strace(trace, {"-e", "trace=" + call});
+    (void)finish(start(args, cwd, lim));
+    std::ifstream in(trace);
+    std::string first; // the first thread's number, which starts each line
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        const std::string thread = line.substr(0, line.find(' '));
+        if (first.empty())
+            first = thread;
+        if (thread != first || line.find(" " + call + "(") == std::string::npos)
+            continue;
+        ++number;
+        if (line.find(text) != std::string::npos && --nth == 0)
+            break;
+    }
+    in.close();
+    std::error_code ec;
+    fs::remove(trace, ec);
+    return nth == 0 ? number : 0;
 }
 
 removed_at_end::~removed_at_end()

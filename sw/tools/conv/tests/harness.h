@@ -344,19 +344,21 @@ class scratch : public ::testing::Test
 // Where a run is held by start_held: the calls that strace traces and
 // holds for a second and a half (as its trace= takes them: "renameat2",
 // "open,openat"), as the call enters (delay_enter) or returns
-// (delay_exit), the first of them or every one; with path, only the calls
-// that name that file.
+// (delay_exit), the nth of them (as each thread counts them) or every
+// one; with path, only the calls that name that file.
 struct hold {
     // Not explicit: a braced list of these is a hold.
     hold(std::string c, std::string w = "delay_enter", bool e = false,
-         std::string p = {})
-        : calls(std::move(c)), when(std::move(w)), every(e), path(std::move(p))
+         std::string p = {}, int n = 1)
+        : calls(std::move(c)), when(std::move(w)), every(e), path(std::move(p)),
+          nth(n)
     {
     }
     std::string calls;
     std::string when;
     bool every;
     std::string path;
+    int nth;
 };
 
 // Starts a run of args in the folder cwd under strace, in a process group
@@ -367,15 +369,23 @@ child start_held(const std::vector<std::string> &args, const std::string &cwd,
 
 // A run held by strace in a system call (start_held, or under_strace with "-e",
 // "inject=CALL:delay_enter=..." or delay_exit): waits until the trace
-// has a line with text, the call the run is held at, and returns the
-// number of the process that made it (the run's own, not strace's); -1 if
-// the child c ended first, or 20 seconds went by.
-pid_t held_at(const child &c, const std::string &trace,
-              const std::string &text);
+// has nth lines with text, the last of them the call the run is held at,
+// and returns the number of the process that made it (the run's own, not
+// strace's); -1 if the child c ended first, or 20 seconds went by.
+pid_t held_at(const child &c, const std::string &trace, const std::string &text,
+              int nth = 1);
 
-// Whether the call on the line of the trace with text has yet to return:
-// strace ends that line only once the call has returned.
-bool still_in(const std::string &trace, const std::string &text);
+// Whether the call on the nth line of the trace with text has yet to
+// return: strace ends that line only once the call has returned.
+bool still_in(const std::string &trace, const std::string &text, int nth = 1);
+
+// The number that strace's inject=CALL:...:when= gives the nth call named
+// call (as trace= takes it) that the run of args in the folder cwd makes
+// in its first thread and whose line in the trace has text: the run is
+// made once under strace, to count.  0 where it made no such call.
+int call_number(const std::vector<std::string> &args, const std::string &cwd,
+                const std::string &call, const std::string &text, int nth,
+                limits lim = {});
 
 // Removes the file at path when this goes, if it is there.
 struct removed_at_end {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
 // What an in-place run keeps of the file's inode: the flags that chattr
-// sets, the project ID and the extent size hint, on btrfs, ext4 and xfs.
+// sets, the project ID and the extent size hints, on btrfs, ext4 and xfs,
+// and on xfs the flags that only its xfs_io sets.
 // These need root (to mount) and the file system's tools; they are
 // skipped, saying why, where either is missing.
 #include "inplace_fixture.h"
@@ -10,8 +11,16 @@
 #include <fstream>
 #include <ios>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -26,7 +35,36 @@ struct flags_case {
     bool while_empty;        // set before any data, as some must be
     unsigned project;        // the project ID given to the file, if any
     unsigned extsize = 0;    // the extent size hint given to it, if any
+    // What xfs_io then sets that chattr cannot: its commands, as -c takes
+    // them.  The whole of the file's fsxattr is then compared.
+    std::vector<std::string> xfs_io = {};
 };
+
+// The flags, hints and project of the file at path as FS_IOC_FSGETXATTR
+// tells them ("has attributes" left out: the file system sets it as it
+// stores them), written as xfs_io stat shows them; "" where they cannot be
+// read.
+std::string fsxattr_of(const std::string &path)
+{
+#ifdef FS_IOC_FSGETXATTR
+    const int fd = open(path.c_str(), O_RDONLY);
+    struct fsxattr fa {
+    };
+    const bool ok = fd >= 0 && ioctl(fd, FS_IOC_FSGETXATTR, &fa) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
+        return {};
+    std::ostringstream s;
+    s << "xflags 0x" << std::hex << (fa.fsx_xflags & ~FS_XFLAG_HASATTR)
+      << std::dec << ", extsize " << fa.fsx_extsize << ", cowextsize "
+      << fa.fsx_cowextsize << ", projid " << fa.fsx_projid;
+    return s.str();
+#else
+    (void)path;
+    return {};
+#endif
+}
 
 using inode_flags = table<flags_case, small_inplace>;
 
@@ -58,6 +96,19 @@ TEST_P(inode_flags, kept_in_place)
         std::ofstream(f, std::ios::binary | std::ios::app) << original;
         ASSERT_EQ(fs::file_size(f), original.size());
     }
+    if (!c.xfs_io.empty()) {
+        if (!installed("xfs_io"))
+            GTEST_SKIP() << "xfs_io is not installed (apt-get install "
+                            "xfsprogs)";
+        std::vector<std::string> set = {"xfs_io"};
+        for (const std::string &cmd : c.xfs_io)
+            set.insert(set.end(), {"-c", cmd});
+        set.push_back(f);
+        std::string said;
+        if (!command(set, &said) || !said.empty())
+            GTEST_SKIP() << "xfs_io cannot set these here: " << said;
+    }
+    const std::string fsx = c.xfs_io.empty() ? "" : fsxattr_of(f);
     const int flags = inode_flags_of(f);
     const long project = project_of(f);
     const long extsize = extsize_of(f);
@@ -71,6 +122,9 @@ TEST_P(inode_flags, kept_in_place)
     EXPECT_EQ(inode_flags_of(f), flags) << std::hex << "flags were " << flags;
     EXPECT_EQ(project_of(f), project);
     EXPECT_EQ(extsize_of(f), extsize);
+    if (!c.xfs_io.empty()) {
+        EXPECT_EQ(fsxattr_of(f), fsx);
+    }
     EXPECT_EQ(listing(path("m")), names);
 }
 
@@ -104,7 +158,17 @@ INSTANTIATE_TEST_SUITE_P(
         flags_case{"xfs_dax", mkfs_xfs, 300 << 20, inode_flag('x'), false, 0},
         // xfs takes an extent size hint only while the file has no data.
         flags_case{"xfs_extent_size_hint", mkfs_xfs, 300 << 20, 0, true, 0,
-                   1 << 20}),
+                   1 << 20},
+        // Filestream (S) and no defrag (f), which only xfs has, and the
+        // extent size hint for copy-on-write.
+        flags_case{"xfs_filestream_no_defrag_cow_extent_size",
+                   mkfs_xfs,
+                   300 << 20,
+                   0,
+                   false,
+                   0,
+                   0,
+                   {"chattr +S", "chattr +f", "cowextsize 1m"}}),
     named<flags_case>);
 
 } // namespace

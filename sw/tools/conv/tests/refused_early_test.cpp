@@ -2,11 +2,13 @@
 //
 // An in-place run that could never succeed is refused before anything is
 // written, leaving the file as it was with nothing beside it: a file whose
-// length is not whole words; on Windows a read-only file; and folders
-// where the result could never be put over the file, or would not fit,
-// which need root (they are skipped, saying why, where it or a tool is
-// missing).
+// length is not whole words; on Windows a read-only file; a file that
+// another program holds open for writing, seen without /proc too; and
+// folders where the result could never be put over the file, or would not
+// fit, which need root (they are skipped, saying why, where it or a tool
+// is missing).
 #include "harness.h"
+#include "inplace_fixture.h"
 #include "quadflip.h"
 
 #include <cerrno>
@@ -16,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +79,38 @@ TEST_F(refused_early, windows_read_only_file)
     }
 }
 
+// Another program that holds the file open for writing is seen, and the
+// run refused, without /proc too: the run is in a mount namespace of its
+// own, where /proc is unmounted.
+TEST_F(refused_early, writer_seen_without_proc)
+{
+    POSIX_ONLY();
+    NEEDS_ROOT();
+    if (!sees_writers())
+        GTEST_SKIP() << "no look for writers here (leases are off, or the "
+                        "portable build)";
+    if (!installed("unshare"))
+        GTEST_SKIP() << "unshare is not installed (apt-get install "
+                        "util-linux)";
+    if (!command({"unshare", "-m", "sh", "-c",
+                  "umount -l /proc && ! test -e /proc/self"}))
+        GTEST_SKIP() << "cannot unmount /proc in a mount namespace here";
+    const std::string original = noise(8192);
+    write_file(path("f"), original);
+    const int writer = open(path("f").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    limits lim;
+    lim.wrap = {"unshare", "-m", "sh", "-c",
+                "umount -l /proc && exec \"$0\" \"$@\""};
+    const result r = run({"f", "f"}, lim);
+    close(writer);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "f\nf\n");
+    EXPECT_EQ(r.err, "open: another program has the file open for writing\n");
+    EXPECT_TRUE(same_bytes(read_file(path("f")), original));
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"f"});
+}
+
 // Where the result could never be put over the file, or would not fit,
 // the run says so before it writes anything: no temporary file is made
 // (strace shows it), the file is as it was and nothing is left beside it.
@@ -99,13 +135,39 @@ TEST_P(refused_early, before_anything_is_written)
     std::ifstream t(trace);
     std::stringstream calls;
     calls << t.rdbuf();
-    (void)command({"chattr", "-a", path("d")});
+    (void)command({"chattr", "-a", "-i", path("d")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(calls.str().find("O_TMPFILE"), std::string::npos);
     EXPECT_EQ(calls.str().find(".quadflip."), std::string::npos);
     EXPECT_TRUE(same_bytes(read_file(path("d/f")), data));
     EXPECT_EQ(listing(path("d")), names);
+}
+
+// Readies a drop folder (mode 1733: anyone may add a file, only its owner
+// list it) at dir, on an ext4 image of its own (tmpfs may take no inode
+// flags on a folder), with the file f in it that nobody owns, and gives
+// the folder the inode flag that chattr sets with flag ("+a", "+i").
+bool fixed_drop_folder(const std::string &dir, mounted &m, std::string *why,
+                       const char *flag)
+{
+    *why = "the portable build, as a system without them, sees no inode "
+           "flags";
+    if (portable_build())
+        return false;
+    const struct passwd *pw = getpwnam("nobody");
+    *why = "no user nobody here";
+    if (!pw)
+        return false;
+    *why = mount_image(dir, {"mkfs.ext4", "-q", "-F"}, 32 << 20, "", m);
+    if (!m.ok)
+        return false;
+    write_file(dir + "/f", noise(4096));
+    *why = std::string("chattr ") + flag + " does not work here";
+    return chmod((dir + "/..").c_str(), 0777) == 0 &&
+           chmod(dir.c_str(), 01733) == 0 &&
+           chown((dir + "/f").c_str(), pw->pw_uid, pw->pw_gid) == 0 &&
+           command({"chattr", flag, dir});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,6 +194,18 @@ INSTANTIATE_TEST_SUITE_P(
                          return command({"chattr", "+a", dir});
                      },
                      says("rename", EPERM), false},
+        // Its owner may replace the file in a drop folder, but for the
+        // flag: the run, by that owner, cannot open the folder for reading.
+        refusal_case{"append_only_drop_folder",
+                     [](const std::string &dir, mounted &m, std::string *why) {
+                         return fixed_drop_folder(dir, m, why, "+a");
+                     },
+                     says("rename", EPERM), true},
+        refusal_case{"immutable_drop_folder",
+                     [](const std::string &dir, mounted &m, std::string *why) {
+                         return fixed_drop_folder(dir, m, why, "+i");
+                     },
+                     says("rename", EPERM), true},
         refusal_case{"file_is_a_mount_point",
                      [](const std::string &dir, mounted &m, std::string *why) {
                          *why = "the portable build tells a mount point by "
