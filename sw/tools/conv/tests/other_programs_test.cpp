@@ -22,7 +22,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +220,9 @@ TEST_F(other_programs, result_written_in_place_is_left_beside)
     EXPECT_TRUE(same_bytes(read_file(f), original + "to the old"));
     EXPECT_TRUE(same_bytes(read_file(path(out)), converted + "to the result"));
 }
+
+// Leases are Linux's (fcntl's F_SETLEASE).
+#ifdef __linux__
 
 namespace
 {
@@ -469,3 +474,12 @@ TEST_F(other_programs, lease_never_let_go_is_waited_for_until_the_break_time)
         }
     }
 }
+
+#else
+
+TEST_F(other_programs, leases_are_waited_for)
+{
+    GTEST_SKIP() << "Linux only: leases";
+}
+
+#endif
