@@ -6,7 +6,8 @@
 // mounted again.  After a run that succeeded the file holds the converted
 // words; after a cut at any step of the run's commit, where strace holds
 // the run, it holds the old words or the new ones, whole.  On ext4 and
-// xfs; these need root (to mount) and strace.
+// xfs; these need root (to mount) and strace, and Linux, whose calls they
+// make to unmount and sync a file system.
 #include "inplace_fixture.h"
 
 #include <cerrno>
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace
 {
+
+#ifdef __linux__
 
 // What ext4 and xfs take to shut down (FS_IOC_SHUTDOWN, XFS_IOC_GOINGDOWN),
 // and its flag that leaves the log as it stands on the disk.
@@ -226,5 +229,14 @@ INSTANTIATE_TEST_SUITE_P(table, crash,
                          ::testing::ValuesIn(every_pair<crash_row>(cuts, kinds,
                                                                    "_on_")),
                          named<crash_row>);
+
+#else
+
+TEST(crash, leaves_the_old_data_or_the_new)
+{
+    GTEST_SKIP() << "Linux only: loop mounts, umount2 and syncfs";
+}
+
+#endif
 
 } // namespace

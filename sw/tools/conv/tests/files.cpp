@@ -4,7 +4,6 @@
 // and listed, FIFOs fed, and the bytes a conversion should give.
 #include "harness.h"
 #include "quadflip.h"
-#include "swap.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,15 +83,15 @@ std::vector<std::string> listing(const std::string &dir)
     return names;
 }
 
+// Byte by byte, from the file format alone: the four bytes of each word
+// in reverse order.  Nothing of the program's own swap is used, so that a
+// wrong swap cannot agree with itself.
 std::string flipped(const std::string &in)
 {
     std::string out(in.size() - in.size() % 4, '\0');
-    for (std::size_t i = 0; i < out.size(); i += 4) {
-        word w;
-        std::memcpy(&w, &in[i], 4);
-        w = swap_word(w);
-        std::memcpy(&out[i], &w, 4);
-    }
+    for (std::size_t i = 0; i < out.size(); i += 4)
+        for (std::size_t k = 0; k < 4; ++k)
+            out[i + k] = in[i + 3 - k];
     return out;
 }
 

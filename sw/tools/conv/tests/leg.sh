@@ -21,7 +21,7 @@
 #   windows-i686, macos-arm64, macos-x86_64
 #                 built only, as they cannot run here: they prove that the
 #                 program compiles and links for the platform (and the
-#                 test program for 32-bit Windows, the test harness for
+#                 test program for 32-bit Windows, the test programs for
 #                 macOS on arm64)
 # TESTS and LARGE_TESTS are this build's test programs, which run the leg's
 # quadflip through QUADFLIP_BIN.
@@ -76,15 +76,15 @@ windows-i686)
     programs="$bin.exe $build/bin/quadflip_tests.exe"
     ;;
 macos-arm64)
-    # The program, and the test harness, where the tests meet the system:
-    # compiling every test file again would double the leg's time.
+    # The program and the test programs, which must compile for macOS too.
     kind='Mach-O 64-bit arm64 executable'
-    programs=$bin
-    targets="--target quadflip harness"
+    programs="$bin $build/bin/quadflip_tests $build/bin/quadflip_large_tests"
+    targets="--target quadflip quadflip_tests quadflip_large_tests"
     ;;
 macos-x86_64)
     # The code is that of the arm64 leg but for the word swap, which is
-    # that of the other x86-64 builds: the program alone.
+    # that of the other x86-64 builds: the program alone, the tests being
+    # built for macOS once, by the arm64 leg.
     kind='Mach-O 64-bit x86_64 executable'
     programs=$bin
     targets="--target quadflip"

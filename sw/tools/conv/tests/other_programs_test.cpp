@@ -5,10 +5,13 @@
 // open, a change to its ACL or attributes as its result goes in, a write to
 // the result once in place, a lease.  Each run ends converted with status
 // 0, or with the file as those programs left it, status 1 and a message
-// that says so; none waits.
+// that says so; none waits, but for a lease's holder to let go, as every
+// program's open does.
 #include "inplace_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -17,7 +20,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,33 +221,81 @@ TEST_F(other_programs, result_written_in_place_is_left_beside)
     EXPECT_TRUE(same_bytes(read_file(path(out)), converted + "to the result"));
 }
 
+// Leases are Linux's (fcntl's F_SETLEASE).
+#ifdef __linux__
+
 namespace
 {
 
 // A child of the test that holds a lease of the kind (F_RDLCK, F_WRLCK) on
-// the file at path and ignores every request to let it go, until it goes.
+// the file at path.  Without last, it ignores the break (SIGIO) and holds
+// on until it goes, as a program that hangs does: the kernel takes the
+// lease away once its lease-break time is up.  With last, it lets go as a
+// program that caches the file does: on the break it writes last over the
+// file through the descriptor it holds open for writing, lets go of the
+// lease, closes the file, and says so ('w'; 'n' if no break came within
+// 30 s, or a step failed).
 struct lease_holder {
     pid_t pid = -1;
-    lease_holder(const std::string &path, int kind)
+    int said = -1; // the holder's report, once its lease was taken
+
+    lease_holder(const std::string &path, int kind,
+                 const std::string *last = nullptr)
     {
         int ready[2];
         if (pipe(ready) != 0)
             return;
         pid = fork();
         if (pid == 0) {
-            (void)std::signal(SIGIO, SIG_IGN);
-            const int fd = open(path.c_str(), O_RDONLY);
+            // Gone with the test, even one killed.
+            (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+            sigset_t io;
+            sigemptyset(&io);
+            sigaddset(&io, SIGIO);
+            if (last)
+                (void)sigprocmask(SIG_BLOCK, &io, nullptr);
+            else
+                (void)std::signal(SIGIO, SIG_IGN);
+            const int fd = open(path.c_str(), last ? O_RDWR : O_RDONLY);
             const char ok = fd >= 0 && fcntl(fd, F_SETLEASE, kind) == 0 ? 1 : 0;
             (void)write(ready[1], &ok, 1);
-            for (;;)
-                pause();
+            if (!last)
+                for (;;)
+                    pause();
+            const timespec limit{30, 0};
+            const auto size = static_cast<ssize_t>(last->size());
+            const char done =
+                sigtimedwait(&io, nullptr, &limit) == SIGIO &&
+                        pwrite(fd, last->data(), last->size(), 0) == size &&
+                        fcntl(fd, F_SETLEASE, F_UNLCK) == 0 && close(fd) == 0
+                    ? 'w'
+                    : 'n';
+            (void)write(ready[1], &done, 1);
+            _exit(0);
         }
         close(ready[1]);
         char ok = 0;
-        if (pid < 0 || read(ready[0], &ok, 1) != 1 || !ok)
+        if (pid < 0 || read(ready[0], &ok, 1) != 1 || !ok) {
+            close(ready[0]);
             stop();
-        close(ready[0]);
+            return;
+        }
+        said = ready[0];
     }
+
+    // What a holder that lets go said it did: 'w', 'n', or 0 if it said
+    // nothing within 20 s.
+    char report() const
+    {
+        char done = 0;
+        struct pollfd p {
+            said, POLLIN, 0
+        };
+        if (poll(&p, 1, 20000) == 1 && read(said, &done, 1) != 1)
+            done = 0;
+        return done;
+    }
+
     void stop()
     {
         if (pid > 0) {
@@ -248,19 +303,140 @@ struct lease_holder {
             (void)waitpid(pid, nullptr, 0);
         }
         pid = -1;
+        if (said >= 0)
+            close(said);
+        said = -1;
     }
     ~lease_holder() { stop(); }
 };
 
+// The kernel's lease-break time, /proc/sys/fs/lease-break-time, set to
+// seconds for as long as this lives and then put back; why says why it
+// could not be (empty once it is).  It is the whole system's: every test
+// program that sets it holds a record lock on the same file meanwhile, so
+// that two at once (a leg runs these tests beside the build's own) cannot
+// put back each other's setting; and writes in that file the time to put
+// back, which a test killed before it could is found there by the next.
+// The lock is the process's own, which no child inherits and its death
+// lets go.
+struct lease_break_time {
+    static constexpr const char *file = "/proc/sys/fs/lease-break-time";
+    static constexpr const char *lock_file =
+        "/tmp/quadflip-tests-lease-break-time";
+    int lock = -1;
+    std::string was;
+    std::string why;
+
+    explicit lease_break_time(int seconds)
+    {
+        lock = open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        struct flock whole {
+        };
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (lock < 0 || fcntl(lock, F_SETLKW, &whole) != 0) {
+            why =
+                std::string("no lock on the setting: ") + std::strerror(errno);
+            return;
+        }
+        // Read through the lock's own descriptor: closing any other that
+        // this process has on the file would let go of the lock.
+        char left[32];
+        const ssize_t n = pread(lock, left, sizeof left, 0);
+        was = n > 0 ? std::string(left, static_cast<std::size_t>(n))
+                    : read_file(file);
+        if (!put(lock, was) || !set(std::to_string(seconds) + "\n")) {
+            why = std::string("the kernel's lease-break time cannot be set "
+                              "here (it needs root): ") +
+                  std::strerror(errno);
+            (void)ftruncate(lock, 0);
+            was.clear();
+        }
+    }
+    ~lease_break_time()
+    {
+        if (!was.empty()) {
+            EXPECT_TRUE(set(was) && ftruncate(lock, 0) == 0)
+                << "could not put back " << file;
+        }
+        if (lock >= 0)
+            close(lock);
+    }
+    static bool put(int fd, const std::string &value)
+    {
+        return fd >= 0 && pwrite(fd, value.data(), value.size(), 0) ==
+                              static_cast<ssize_t>(value.size());
+    }
+    static bool set(const std::string &value)
+    {
+        const int fd = open(file, O_WRONLY | O_CLOEXEC);
+        const bool done = put(fd, value);
+        if (fd >= 0)
+            close(fd);
+        return done;
+    }
+};
+
+struct let_go_case {
+    const char *name;
+    std::vector<std::string> args; // f, leased, converted into args[1]
+};
+
+using leases_let_go = table<let_go_case, other_programs>;
+
 } // namespace
 
-// Opening a file that another program holds a lease on breaks the lease,
-// and would wait for its holder to let go, up to the lease-break time
-// (45 s) if it never does.  No open waits: the run fails at once, saying
-// why, and leaves every file as it was.
-TEST_F(other_programs, lease_is_not_waited_for)
+// An open that breaks another program's lease waits, as every program's
+// open does, until the holder lets go: a program that caches the file,
+// such as a file server, writes back what it holds and lets go, and the
+// run converts the file with that last write in it.  In place, the run
+// then asks whether another program has the file open for writing; the
+// holder, which has closed it, has not.  (The run is niced, so that the
+// holder's close, its very next call after letting go, comes first.)
+TEST_P(leases_let_go, run_converts_the_holders_last_write)
 {
     NEEDS_LEASES();
+    const let_go_case &c = GetParam();
+    const std::string last = noise(original.size() + 8, 7);
+    lease_holder holder(path("f"), F_WRLCK, &last);
+    ASSERT_GT(holder.pid, 0) << "no lease could be taken";
+    limits lim;
+    lim.nice = 10;
+    child ch = start(c.args, dir, lim);
+    reaper guard{ch.pid};
+    const result r = finish_in_time(ch);
+    const char done = holder.report();
+    holder.stop();
+    EXPECT_EQ(done, 'w') << "the holder did not write and let go";
+    ASSERT_TRUE(r.ended) << "the run was still waiting after 20 s";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(path(c.args[1])), flipped(last)));
+    if (c.args[1] != "f") {
+        EXPECT_TRUE(same_bytes(read_file(path("f")), last));
+    }
+    std::vector<std::string> left = {"f", c.args[1]};
+    left.erase(std::unique(left.begin(), left.end()), left.end());
+    EXPECT_EQ(listing(dir), left);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, leases_let_go,
+                         ::testing::Values(let_go_case{"input", {"f", "g"}},
+                                           let_go_case{"in_place", {"f", "f"}}),
+                         named<let_go_case>);
+
+// A holder that never lets go is cut off by the kernel once its
+// lease-break time is up, and the run goes on from there: it ends, with
+// the file converted as it was, on any lease, whichever file it is on.
+// The time is set to 2 s for the test, rather than the usual 45 s.  (One
+// test, the cases in turn: the time is the whole system's.)
+TEST_F(other_programs, lease_never_let_go_is_waited_for_until_the_break_time)
+{
+    NEEDS_LEASES();
+    NEEDS_ROOT();
+    lease_break_time break_time(2);
+    if (!break_time.why.empty())
+        GTEST_SKIP() << break_time.why;
     struct lease_case {
         const char *name;
         const char *leased;
@@ -270,7 +446,8 @@ TEST_F(other_programs, lease_is_not_waited_for)
     const std::vector<lease_case> cases = {
         {"output", "g", F_RDLCK, {"f", "g"}},
         {"input", "f", F_WRLCK, {"f", "g"}},
-        {"in_place", "f", F_RDLCK, {"f", "f"}}};
+        {"in_place_read_lease", "f", F_RDLCK, {"f", "f"}},
+        {"in_place_write_lease", "f", F_WRLCK, {"f", "f"}}};
     for (const lease_case &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(path("g"));
@@ -278,14 +455,31 @@ TEST_F(other_programs, lease_is_not_waited_for)
         write_file(path(c.leased), original);
         lease_holder holder(path(c.leased), c.kind);
         ASSERT_GT(holder.pid, 0) << "no lease could be taken";
+        const auto started = clock_type::now();
         child ch = start(c.args, dir);
         reaper guard{ch.pid};
         const result r = finish_in_time(ch);
+        const auto took = clock_type::now() - started;
         holder.stop(); // a look at the file would wait on the lease too
-        ASSERT_TRUE(r.ended) << "the run waited on the lease";
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "open: another program holds a lease on the file\n");
-        EXPECT_TRUE(same_bytes(read_file(path(c.leased)), original));
-        EXPECT_TRUE(same_bytes(read_file(path("f")), original));
+        ASSERT_TRUE(r.ended) << "the run waited past the lease-break time";
+        // No sooner than the kernel lets go: the lease was in force.
+        EXPECT_GE(took, std::chrono::seconds(1))
+            << "the lease was not waited for";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string &into = c.args[1];
+        EXPECT_TRUE(same_bytes(read_file(path(into)), converted));
+        if (into != "f") {
+            EXPECT_TRUE(same_bytes(read_file(path("f")), original));
+        }
     }
 }
+
+#else
+
+TEST_F(other_programs, leases_are_waited_for)
+{
+    GTEST_SKIP() << "Linux only: leases";
+}
+
+#endif

@@ -19,7 +19,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__ // the numbers of /proc/PID/syscall
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
