@@ -428,6 +428,8 @@ INSTANTIATE_TEST_SUITE_P(table, leases_let_go,
 // A holder that never lets go is cut off by the kernel once its
 // lease-break time is up, and the run goes on from there: it ends, with
 // the file converted as it was, on any lease, whichever file it is on.
+// In place, the file is only ever opened for reading, which a read lease
+// lets through at once.
 // The time is set to 2 s for the test, rather than the usual 45 s.  (One
 // test, the cases in turn: the time is the whole system's.)
 TEST_F(other_programs, lease_never_let_go_is_waited_for_until_the_break_time)
@@ -442,12 +444,13 @@ TEST_F(other_programs, lease_never_let_go_is_waited_for_until_the_break_time)
         const char *leased;
         int kind;
         std::vector<std::string> args;
+        bool breaks; // the run's open breaks the lease
     };
     const std::vector<lease_case> cases = {
-        {"output", "g", F_RDLCK, {"f", "g"}},
-        {"input", "f", F_WRLCK, {"f", "g"}},
-        {"in_place_read_lease", "f", F_RDLCK, {"f", "f"}},
-        {"in_place_write_lease", "f", F_WRLCK, {"f", "f"}}};
+        {"output", "g", F_RDLCK, {"f", "g"}, true},
+        {"input", "f", F_WRLCK, {"f", "g"}, true},
+        {"in_place_read_lease", "f", F_RDLCK, {"f", "f"}, false},
+        {"in_place_write_lease", "f", F_WRLCK, {"f", "f"}, true}};
     for (const lease_case &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(path("g"));
@@ -463,8 +466,10 @@ TEST_F(other_programs, lease_never_let_go_is_waited_for_until_the_break_time)
         holder.stop(); // a look at the file would wait on the lease too
         ASSERT_TRUE(r.ended) << "the run waited past the lease-break time";
         // No sooner than the kernel lets go: the lease was in force.
-        EXPECT_GE(took, std::chrono::seconds(1))
-            << "the lease was not waited for";
+        if (c.breaks) {
+            EXPECT_GE(took, std::chrono::seconds(1))
+                << "the lease was not waited for";
+        }
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const std::string &into = c.args[1];
