@@ -10,6 +10,7 @@
 #include "swap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -239,27 +240,29 @@ ssize_t read_block(pipeline &p, unsigned char *block, std::size_t room,
 // line shows, another carriage return, which any terminal and a plain
 // Windows console take; erase_len 0 where no line shows.
 char eraser[80];
-volatile std::size_t erase_len = 0;
+std::atomic<std::size_t> erase_len{0};
 
 // Shows text on the progress line, cut to the terminal's width, from its
-// start, over what it showed before.
+// start, over what it showed before.  The eraser is made first, as wide as
+// the widest line yet, so that a signal that comes while this one is
+// written erases it whole.
 void show(const char *text, int width)
 {
-    char line[sizeof eraser];
-    const auto n =
-        std::min(std::strlen(text),
-                 std::min<std::size_t>(sizeof eraser - 3,
-                                       static_cast<std::size_t>(width - 1)));
+    const auto most = std::min<std::size_t>(
+        sizeof eraser - 3, static_cast<std::size_t>(width - 1));
+    const std::size_t n = std::min(std::strlen(text), most);
     const std::size_t shown = erase_len == 0 ? 0 : erase_len - 2;
-    const int len = std::snprintf(line, sizeof line, "\r%-*.*s",
-                                  static_cast<int>(std::max(n, shown)),
-                                  static_cast<int>(n), text);
+    const std::size_t wide = std::min(std::max(n, shown), most);
+    erase_len = 0;
+    (void)std::snprintf(eraser, sizeof eraser, "\r%*s\r",
+                        static_cast<int>(wide), "");
+    erase_len = wide + 2;
+    char line[sizeof eraser];
+    const int len =
+        std::snprintf(line, sizeof line, "\r%-*.*s", static_cast<int>(wide),
+                      static_cast<int>(n), text);
     if (len > 0)
         (void)std::fwrite(line, 1, static_cast<std::size_t>(len), stderr);
-    erase_len = 0;
-    (void)std::snprintf(eraser, sizeof eraser, "\r%*s\r", static_cast<int>(n),
-                        "");
-    erase_len = n + 2;
 }
 
 // Writes bytes in the binary unit u (1024 to the u), to three digits or so,
@@ -406,8 +409,7 @@ void convert_words(int in, int out)
 
 void progress_clear_now()
 {
-    const std::size_t n = erase_len;
-    erase_len = 0;
+    const std::size_t n = erase_len.exchange(0);
     if (n != 0 && os_err_width() > 0)
         (void)os_write(2, reinterpret_cast<unsigned char *>(eraser), n);
 }

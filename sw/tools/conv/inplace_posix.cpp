@@ -373,9 +373,11 @@ int lease(int file, int type)
 #endif
 }
 
-// Whether a lease of the run's was broken since the last look (SIGIO).
+// Whether a lease of the run's was broken since the last look (SIGIO);
+// never where no lease is taken.
 bool broken()
 {
+#if defined(F_SETLEASE) && !defined(QUADFLIP_PORTABLE)
     sigset_t io;
     sigemptyset(&io);
     sigaddset(&io, SIGIO);
@@ -384,6 +386,9 @@ bool broken()
     while (sigtimedwait(&io, nullptr, &now) > 0)
         any = true;
     return any;
+#else
+    return false;
+#endif
 }
 
 // Whether another program holds the file open for writing, or opens it

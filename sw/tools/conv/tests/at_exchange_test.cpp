@@ -213,15 +213,15 @@ const std::string writer_at_rename_refused =
 INSTANTIATE_TEST_SUITE_P(
     table, writer_at_exchange,
     ::testing::Values(
-        writer_case{"at_the_first_look", "fcntl", "F_SETLEASE, F_UNLCK", 1,
-                    true, writer_open_refused, false},
+        writer_case{"at_the_first_look", "?fcntl64,fcntl",
+                    "F_SETLEASE, F_UNLCK", 1, true, writer_open_refused, false},
         // Past every look of the run's before the exchange.
         writer_case{"just_before_the_exchange", "renameat2", "renameat2(", 1,
                     false, writer_at_rename_refused, false},
         // The last look, at what came out of the file's name; the writer
         // opens what went in.
-        writer_case{"at_the_last_look", "fcntl", "F_SETLEASE, F_UNLCK", 2, true,
-                    writer_at_rename_refused, true}),
+        writer_case{"at_the_last_look", "?fcntl64,fcntl", "F_SETLEASE, F_UNLCK",
+                    2, true, writer_at_rename_refused, true}),
     named<writer_case>);
 
 // Where the exchange cannot be undone, or what came out of the file's name

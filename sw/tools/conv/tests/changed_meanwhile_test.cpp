@@ -353,8 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
         // for other writers with, before anything is written.
         two_runs_case{"second_once_the_first_opened_the_file", "openat",
                       "O_NOFOLLOW", 1, true, true},
-        two_runs_case{"second_while_the_first_holds_its_lease", "fcntl",
-                      "F_SETLEASE, F_UNLCK", 1, true},
+        two_runs_case{"second_while_the_first_holds_its_lease",
+                      "?fcntl64,fcntl", "F_SETLEASE, F_UNLCK", 1, true},
         two_runs_case{"second_at_the_exchange", "renameat2", "renameat2(", 1,
                       false},
         // Its result in the file's place, as it syncs the folder: the

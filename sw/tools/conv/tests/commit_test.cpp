@@ -94,7 +94,10 @@ TEST_F(commit, folder_sync_failing_after_the_exchange_says_converted)
         << "the sync made to fail came before the exchange";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "f\nf\n");
-    EXPECT_EQ(r.err, std::string("fsync: ") + std::strerror(EIO) +
+    // The program's C library's text for EIO (musl's differs from glibc's).
+    std::string said = says("fsync", EIO);
+    said.pop_back();
+    EXPECT_EQ(r.err, said +
                          ": the file was converted, but its new name may "
                          "not be on the disk yet; do not convert it again\n");
     EXPECT_TRUE(same_bytes(read_file(path("f")), converted));

@@ -514,7 +514,14 @@ int call_number(const std::vector<std::string> &args, const std::string &cwd,
         const std::string thread = line.substr(0, line.find(' '));
         if (first.empty())
             first = thread;
-        if (thread != first || line.find(" " + call + "(") == std::string::npos)
+        // call may list names, such as "?fcntl64,fcntl" for both the 32-
+        // and the 64-bit ones.
+        bool named = false;
+        std::istringstream names(call);
+        for (std::string name; std::getline(names, name, ',');)
+            named = named || line.find(" " + name.substr(name[0] == '?') +
+                                       "(") != std::string::npos;
+        if (thread != first || !named)
             continue;
         ++number;
         if (line.find(text) != std::string::npos && --nth == 0)

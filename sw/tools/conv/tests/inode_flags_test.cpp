@@ -89,7 +89,8 @@ TEST_P(inode_flags, kept_in_place)
     if (!set_inode_flags(f, c.flags, c.project, c.extsize))
         GTEST_SKIP() << c.mkfs[0]
                      << " takes no such flags, project or hint here";
-    if ((c.project != 0 || c.extsize != 0 || (c.flags & inode_flag('x'))) &&
+    if ((c.project != 0 || c.extsize != 0 || (c.flags & inode_flag('x')) ||
+         !c.xfs_io.empty()) &&
         emulated())
         GTEST_SKIP() << "qemu passes no FS_IOC_FSGETXATTR on to the kernel";
     if (c.while_empty) {

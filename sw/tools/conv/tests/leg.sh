@@ -206,10 +206,11 @@ fi
 export QUADFLIP_BIN="$bin" QUADFLIP_RUNNER="$runner" QUADFLIP_TARGET="$target"
 # The swap routines' own tests are for the host; this leg's processor
 # shows in what the program writes.  A sanitizer's shadow memory takes
-# more address space than any limit that the program alone would meet.
+# more address space than any limit that the program alone would meet,
+# and its runtime reads /proc, which one test takes away.
 skipped=swap.*
 case $leg in
-asan | tsan) skipped=$skipped:threads.without_a_second_thread_the_run_still_converts ;;
+asan | tsan) skipped=$skipped:threads.without_a_second_thread_the_run_still_converts:refused_early.writer_seen_without_proc ;;
 esac
 "$tests" --gtest_filter=-$skipped --gtest_brief=1 || exit 1
 if [ "$leg" = i686 ]; then

@@ -96,13 +96,11 @@ TEST_F(outcome, file_swapped_for_a_link_to_a_fifo_before_its_open)
     child c = start_held({"f", "f"}, dir, trace.path,
                          {"open,openat", "delay_enter", true, "f"});
     reaper guard{c.pid, true};
-    ASSERT_GT(held_at(c, trace.path, "\"f\", O_RDONLY|O_NONBLOCK|O_NOFOLLOW"),
-              0)
+    ASSERT_GT(held_at(c, trace.path, "\"f\", O_RDONLY|O_NONBLOCK"), 0)
         << "the run never opened f in its folder";
     fs::create_symlink("p", path("f.link"));
     fs::rename(path("f.link"), path("f"));
-    const bool in_time =
-        still_in(trace.path, "\"f\", O_RDONLY|O_NONBLOCK|O_NOFOLLOW");
+    const bool in_time = still_in(trace.path, "\"f\", O_RDONLY|O_NONBLOCK");
     const result r = finish_in_time(c, true);
     ASSERT_TRUE(in_time) << "the run opened f before it was swapped";
     ASSERT_TRUE(r.ended) << "the run was still going after 20 s";
@@ -113,8 +111,7 @@ TEST_F(outcome, file_swapped_for_a_link_to_a_fifo_before_its_open)
     std::string opened;
     std::istringstream lines(read_file(trace.path));
     for (std::string line; std::getline(lines, line);)
-        if (line.find("\"f\", O_RDONLY|O_NONBLOCK|O_NOFOLLOW") !=
-            std::string::npos)
+        if (line.find("\"f\", O_RDONLY|O_NONBLOCK") != std::string::npos)
             opened = line;
     EXPECT_NE(opened.find(") = -1 ELOOP"), std::string::npos) << opened;
     int ws = 0;
