@@ -128,9 +128,11 @@ void (*volatile cleanup_hook)() = nullptr;
 // the signal ends the process as it would have.
 extern "C" void interrupted(int sig)
 {
+    const int err = errno;
     progress_clear_now();
     if (cleanup_hook)
         cleanup_hook();
+    errno = err;
     (void)raise(sig);
 }
 

@@ -266,6 +266,9 @@ TEST_P(left_beside, is_named_with_its_folder)
     fs::create_directory(ex);
     fs::rename(path("f"), ex + "/f");
     const made_mutable_at_end mutable_again{ex};
+    struct stat first {
+    };
+    ASSERT_EQ(stat((ex + "/f").c_str(), &first), 0);
     const removed_at_end trace{dir + ".trace"};
     limits lim = run_by(GetParam().by);
     lim.wrap = under_strace(trace.path, c.strace);
@@ -276,11 +279,18 @@ TEST_P(left_beside, is_named_with_its_folder)
     if (c.written) {
         ASSERT_GT(held_at(ch, trace.path, "renameat2("), 0)
             << "the run never exchanged the names";
+        // strace may show the call before the kernel has made it: the
+        // file is looked for under the temporary name until it is there.
         std::string out;
-        for (const std::string &name : listing(ex))
-            if (name != "f")
-                out = ex + "/" + name;
-        ASSERT_FALSE(out.empty());
+        ASSERT_TRUE(wait_until([&] {
+            struct stat st {
+            };
+            for (const std::string &name : listing(ex))
+                if (name != "f" && stat((ex + "/" + name).c_str(), &st) == 0 &&
+                    st.st_ino == first.st_ino)
+                    out = ex + "/" + name;
+            return !out.empty();
+        })) << "the file never came out of its name";
         write_in_place(out);
         was = read_file(out);
         if (!command({"chattr", "+i", ex}))

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -229,6 +231,98 @@ INSTANTIATE_TEST_SUITE_P(table, crash,
                          ::testing::ValuesIn(every_pair<crash_row>(cuts, kinds,
                                                                    "_on_")),
                          named<crash_row>);
+
+// Writes data to the file at path and puts it on the disk.
+void write_synced(const std::string &path, const std::string &data)
+{
+    write_file(path, data);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+}
+
+using power_cut = table<fs_kind, small_inplace>;
+
+// The power fails right after the exchange, while the run is held there by
+// strace: the result is on the disk already, whole, so that whatever of
+// the exchange reaches the disk, the file holds its old data or its new,
+// never a result cut short.  Another program syncs a file of its own
+// meanwhile, as the file system's own periodic commit would, which puts
+// the exchange on the disk, with whatever of the result's data is there.
+TEST_P(power_cut, right_after_the_exchange_leaves_old_or_new_data)
+{
+    POSIX_ONLY();
+    NEEDS_ROOT();
+    NEEDS(feature::mounts);
+    NEEDS_STRACE();
+    if (portable_build())
+        GTEST_SKIP() << "no exchange of names in the portable build";
+    disk d(dir, GetParam());
+    if (!d.why.empty())
+        GTEST_SKIP() << d.why;
+    const std::string f = d.at + "/f";
+    write_synced(f, original);
+    const removed_at_end trace{dir + ".trace"};
+    limits lim;
+    lim.own_group = true;
+    // Held for a minute, far longer than the test takes to cut the power
+    // under it: the run is killed then.
+    lim.wrap = under_strace(trace.path,
+                            {"-e", "trace=renameat2", "-e",
+                             "inject=renameat2:delay_exit=60000000:when=1"});
+    child ch = start({"f", "f"}, d.at, lim);
+    {
+        reaper guard{ch.pid, true};
+        ASSERT_GT(held_at(ch, trace.path, "(DELAYED)"), 0)
+            << "the run never exchanged the names";
+        write_synced(d.at + "/other", noise(4096, 5));
+        ASSERT_TRUE(d.crash()) << "cannot shut the file system down";
+    } // the run is killed: the system has stopped under it
+    ASSERT_TRUE(d.remount()) << "cannot mount the file system again";
+    const std::string now = read_file(f);
+    EXPECT_TRUE(now == original || now == converted)
+        << "neither the old data nor the new: "
+        << same_bytes(now, converted).message();
+}
+
+// In a drop folder (mode 1733), which the run, by the file's owner, holds
+// only to reach names in it, the folder's new name for the result is put
+// on the disk too before the run succeeds: the power fails right after,
+// and the file holds the new data.
+TEST_P(power_cut, after_success_in_a_drop_folder_leaves_new_data)
+{
+    POSIX_ONLY();
+    NEEDS_ROOT();
+    NEEDS(feature::mounts);
+    if (portable_build())
+        GTEST_SKIP() << "the portable build needs to read the folder";
+    const struct passwd *pw = getpwnam("nobody");
+    if (!pw)
+        GTEST_SKIP() << "no user nobody here";
+    disk d(dir, GetParam());
+    if (!d.why.empty())
+        GTEST_SKIP() << d.why;
+    fs::permissions(dir, fs::perms(0755));
+    const std::string drop = d.at + "/drop";
+    fs::create_directory(drop);
+    ASSERT_EQ(chmod(drop.c_str(), 01733), 0);
+    const std::string f = drop + "/f";
+    write_synced(f, original);
+    ASSERT_EQ(chown(f.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    limits lim;
+    lim.as_nobody = true;
+    const result r = run_in(d.at, {"drop/f", "drop/f"}, lim);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(d.crash()) << "cannot shut the file system down";
+    ASSERT_TRUE(d.remount()) << "cannot mount the file system again";
+    EXPECT_TRUE(same_bytes(read_file(f), converted));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, power_cut,
+                         ::testing::ValuesIn(std::vector<row<fs_kind>>(
+                             std::begin(kinds), std::end(kinds))),
+                         named<fs_kind>);
 
 #else
 
