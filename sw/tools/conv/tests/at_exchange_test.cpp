@@ -285,10 +285,12 @@ TEST_P(left_beside, is_named_with_its_folder)
         ASSERT_TRUE(wait_until([&] {
             struct stat st {
             };
-            for (const std::string &name : listing(ex))
-                if (name != "f" && stat((ex + "/" + name).c_str(), &st) == 0 &&
+            for (const std::string &name : listing(ex)) {
+                const std::string at = path("ex/" + name);
+                if (name != "f" && stat(at.c_str(), &st) == 0 &&
                     st.st_ino == first.st_ino)
-                    out = ex + "/" + name;
+                    out = at;
+            }
             return !out.empty();
         })) << "the file never came out of its name";
         write_in_place(out);

@@ -6,6 +6,7 @@
 // file times, files with no name, and the tools on the PATH.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -383,13 +384,12 @@ std::string remount_fat(const std::string &dir, mounted &m)
     }
     auto held = [&] {
         std::error_code dec;
-        for (const auto &e : fs::directory_iterator("/proc", dec)) {
+        const fs::directory_iterator procs("/proc", dec);
+        return std::any_of(begin(procs), end(procs), [&](const auto &e) {
             const std::string pid = e.path().filename().string();
-            if (pid.find_first_not_of("0123456789") == std::string::npos &&
-                holds_open(static_cast<pid_t>(std::stol(pid)), img))
-                return true;
-        }
-        return false;
+            return pid.find_first_not_of("0123456789") == std::string::npos &&
+                   holds_open(static_cast<pid_t>(std::stol(pid)), img);
+        });
     };
     if (has(feature::proc) && !wait_until([&] { return !held(); }))
         return "the image is still open after it was unmounted";

@@ -500,6 +500,7 @@ void start_job(job &j, const std::vector<std::string> &args,
     words.push_back(program());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -685,10 +686,10 @@ TEST_P(progress_units, of_the_input_length)
     ASSERT_GE(fd, 0);
     std::string got_data(data.size(), '\0');
     for (const std::size_t at : stretches)
-        EXPECT_TRUE(
-            pread(fd, &got_data[0], got_data.size(), static_cast<off_t>(at)) ==
-                static_cast<ssize_t>(got_data.size()) &&
-            got_data == flipped(data))
+        EXPECT_TRUE(pread(fd, got_data.data(), got_data.size(),
+                          static_cast<off_t>(at)) ==
+                        static_cast<ssize_t>(got_data.size()) &&
+                    got_data == flipped(data))
             << "the output at " << at;
     close(fd);
 
