@@ -7,12 +7,18 @@
 # and the static Linux program's tarball, which must hold a static program.
 # Removing a package leaves nothing behind.
 #
-#   install_test.sh install|deb|rpm|source|static BUILD_DIR [SOURCE_DIR]
+# The source tarball, unpacked in RELEASE_DIR, a folder outside the build
+# (whose path has /build/, which the source tarball leaves out), then makes
+# every artefact of the release there, as one who checks a published
+# release does: the static tarball is tested as made there, and
+# reproducible_test.sh compares a build from the checkout with them.
+#
+#   install_test.sh install|deb|rpm|source|static BUILD_DIR [RELEASE_DIR]
 # Exits 77 (skipped), saying why, when the tools for a mode are missing.
 set -eu
 mode=$1
 build=$2
-src=${3:-}
+release=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -112,6 +118,7 @@ rpm)
     ;;
 source)
     need cpack tar
+    [ -n "$release" ] || { echo "install_test.sh: mode source needs RELEASE_DIR" >&2; exit 2; }
     (cd "$scratch" && cpack --config "$build/CPackSourceConfig.cmake" >/dev/null)
     tarball=$(ls "$scratch"/quadflip-*.tar.gz)
     listing=$(tar -tzf "$tarball")
@@ -121,28 +128,43 @@ source)
             exit 1
         fi
     done
-    mkdir "$scratch/unpacked"
-    tar -xzf "$tarball" -C "$scratch/unpacked"
-    top=$(ls -d "$scratch"/unpacked/quadflip-*)
-    # A folder with no git above it, as a user who downloaded the tarball has.
-    (cd "$top" && GIT_DIR=/nonexistent GIT_CEILING_DIRECTORIES=$scratch \
-        cmake --workflow --preset release >"$scratch/build.log" 2>&1) ||
+    unpacked=$release
+    rm -rf "$unpacked"
+    mkdir -p "$unpacked"
+    tar -xzf "$tarball" -C "$unpacked"
+    top=$(ls -d "$unpacked"/quadflip-*)
+    # A folder with no git above it, as a user who downloaded the tarball
+    # has: git stops looking at the folder it was unpacked in.
+    nogit() {
+        (cd "$top" && GIT_DIR=/nonexistent GIT_CEILING_DIRECTORIES=$unpacked "$@")
+    }
+    nogit cmake --workflow --preset release >"$scratch/build.log" 2>&1 ||
         { cat "$scratch/build.log"; exit 1; }
     try "$top/build/release/bin/quadflip"
+    # Every artefact, from that build (release.cmake), under umask 022:
+    # reproducible_test.sh builds them again under another.
+    for tool in dpkg-deb dpkg-shlibdeps rpmbuild x86_64-w64-mingw32-g++-posix groff zip unzip objcopy; do
+        command -v "$tool" >/dev/null ||
+            { echo "no $tool: the release's artefacts are not made"; exit 0; }
+    done
+    [ -n "${ZIG:-}" ] || { echo "no zig: the release's artefacts are not made"; exit 0; }
+    (umask 022 && nogit cmake --build build/release --target artefacts) \
+        >"$scratch/artefacts.log" 2>&1 ||
+        { cat "$scratch/artefacts.log"; exit 1; }
     ;;
 static)
-    need tar file objcopy
+    need tar file
+    [ -n "$release" ] || { echo "install_test.sh: mode static needs RELEASE_DIR" >&2; exit 2; }
     # ZIG, from the test's configure step, names zig where it was found.
     [ -n "${ZIG:-}" ] || skip "no zig (.ci/run installs Zig 0.11 in /opt/zig-0.11)"
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-    (cd "$src" && cmake --preset musl -B "$scratch/musl" &&
-        cmake --build "$scratch/musl") >"$scratch/build.log" 2>&1 ||
-        { cat "$scratch/build.log"; exit 1; }
-    cmake -DSOURCE="$src" -DBUILD="$build" -DMUSL="$scratch/musl" \
-        -DOUT="$scratch/made" -DVERSION="$version" -P "$src/cmake/static.cmake"
     top=quadflip-$version-linux-x86_64-static
+    # As released: made by the source tarball's build (mode source).
+    made=$(ls -d "$release"/quadflip-*/build/release/artefacts 2>/dev/null || true)
+    [ -f "$made/$top.tar.gz" ] ||
+        skip "no release artefacts: the source_tarball test makes them where the release's tools are installed"
     mkdir "$scratch/unpacked"
-    tar -xzf "$scratch/made/$top.tar.gz" -C "$scratch/unpacked"
+    tar -xzf "$made/$top.tar.gz" -C "$scratch/unpacked"
     [ "$(ls "$scratch/unpacked")" = "$top" ] || { echo "the tarball is not one folder $top"; exit 1; }
     for f in quadflip quadflip.1 README.md LICENSE; do
         [ -f "$scratch/unpacked/$top/$f" ] || { echo "no $f in the tarball"; exit 1; }
