@@ -188,20 +188,31 @@ int set_groups(int (*call)(count, const gid_t *),
 
 } // namespace
 
-child start(const std::vector<std::string> &args, const std::string &cwd,
-            const limits &lim)
+std::vector<std::string> program_words(const std::vector<std::string> &args,
+                                       const limits &lim)
 {
-    // Under the wrapper, the runner (an emulator, or wine) if any, then
-    // the program.
     std::vector<std::string> words = lim.wrap;
     words.insert(words.end(), env().runner.begin(), env().runner.end());
     words.push_back(lim.program.empty() ? program() : lim.program);
     words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+std::vector<char *> argv_of(std::vector<std::string> &words)
+{
     std::vector<char *> argv;
     argv.reserve(words.size() + 1);
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    return argv;
+}
+
+child start(const std::vector<std::string> &args, const std::string &cwd,
+            const limits &lim)
+{
+    std::vector<std::string> words = program_words(args, lim);
+    const std::vector<char *> argv = argv_of(words);
 
     child c{-1, std::tmpfile(), std::tmpfile()};
     if (!c.out || !c.err)

@@ -166,6 +166,13 @@ bool root();
                 << "strace is not installed (apt-get install strace)";         \
     } while (0)
 
+// The words that run the program under test (or lim.program) with args:
+// lim.wrap, the runner (an emulator, or wine) if any, the program; and
+// their form for execv, which points into words.
+std::vector<std::string> program_words(const std::vector<std::string> &args,
+                                       const limits &lim);
+std::vector<char *> argv_of(std::vector<std::string> &words);
+
 // Starts the program under test (or lim.program) with args in the folder
 // cwd, under lim.wrap and the runner, if any.
 child start(const std::vector<std::string> &args, const std::string &cwd,

@@ -496,14 +496,8 @@ void start_job(job &j, const std::vector<std::string> &args,
 {
     // All that the children need is made here: after fork, in a process
     // with threads, they only make system calls.
-    std::vector<std::string> words = env().runner;
-    words.push_back(program());
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words = program_words(args, limits{});
+    const std::vector<char *> argv = argv_of(words);
     int report[2];
     int go[2];
     ASSERT_EQ(cloexec_pipe(report), 0);
