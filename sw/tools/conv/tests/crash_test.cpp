@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,11 @@ const fs_kind kinds[] = {
 };
 
 // A file system of the kind on an image beside the folder dir, mounted on
-// dir/m; unmounted, and the image removed, when this goes.
+// dir/m from a loop device of its own, which stays attached from the first
+// mount to the last: mounted again, it is the same device that was shut
+// down, never one that mount finds still attached to the image and that
+// the system detaches under it.  Unmounted, and the image removed, when
+// this goes.
 class disk
 {
   public:
@@ -73,7 +78,8 @@ class disk
             why = "cannot make a file system with " + kind.mkfs[0] + " here";
             return;
         }
-        if (!mount()) {
+        dev = std::make_unique<loop_device>(img);
+        if (dev->name.empty() || !mount()) {
             why = "cannot mount its image here";
             return;
         }
@@ -84,6 +90,7 @@ class disk
     {
         if (up)
             (void)umount2(at.c_str(), MNT_DETACH);
+        dev.reset();
         std::error_code ec;
         fs::remove(img, ec);
     }
@@ -122,9 +129,10 @@ class disk
   private:
     bool mount()
     {
-        up = command({"mount", "-o", "loop", img, at});
+        up = command({"mount", dev->name, at});
         return up;
     }
+    std::unique_ptr<loop_device> dev;
     bool up = false;
 };
 

@@ -53,9 +53,11 @@ void feed_fifo(const std::string &path, const std::string &data, unsigned seed)
 
 std::string read_file(const std::string &path)
 {
+    errno = 0;
     std::ifstream f(path, std::ios::binary);
     if (!f)
-        throw std::runtime_error("cannot read " + path);
+        throw std::runtime_error("cannot read " + path + ": " +
+                                 std::strerror(errno));
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();

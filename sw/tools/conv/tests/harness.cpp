@@ -408,6 +408,20 @@ bool command(const std::vector<std::string> &argv, std::string *out,
     return pid > 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
 }
 
+loop_device::loop_device(const std::string &img)
+{
+    std::string out;
+    if (command({"losetup", "-f", "--show", img}, &out) &&
+        out.rfind("/dev/", 0) == 0)
+        name = out.substr(0, out.find('\n'));
+}
+
+loop_device::~loop_device()
+{
+    if (!name.empty())
+        (void)command({"losetup", "-d", name});
+}
+
 namespace
 {
 

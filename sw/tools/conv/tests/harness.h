@@ -310,6 +310,17 @@ bool installed(const std::string &tool);
 bool command(const std::vector<std::string> &argv, std::string *out = nullptr,
              const std::string &cwd = "");
 
+// A loop device attached to an image for as long as this lives, and
+// detached then (or, where a mount still holds it, once that lets go);
+// name is empty where none could be.
+struct loop_device {
+    std::string name;
+    explicit loop_device(const std::string &img);
+    loop_device(const loop_device &) = delete;
+    loop_device &operator=(const loop_device &) = delete;
+    ~loop_device();
+};
+
 // Whether files with no name (O_TMPFILE) can be made in dir.  Without them,
 // the usual build names its temporary file from the start, and a run killed
 // by SIGKILL leaves it behind.

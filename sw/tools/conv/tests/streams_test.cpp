@@ -263,26 +263,6 @@ TEST_F(streams, one_fifo_as_both_files_is_refused)
     EXPECT_EQ(r.err, "open: input and output are the same FIFO\n");
 }
 
-// A loop device attached to an image for as long as this lives; name is
-// empty where none could be.
-struct loop_device {
-    std::string name;
-    explicit loop_device(const std::string &img)
-    {
-        std::string out;
-        if (command({"losetup", "-f", "--show", img}, &out) &&
-            out.rfind("/dev/", 0) == 0)
-            name = out.substr(0, out.find('\n'));
-    }
-    loop_device(const loop_device &) = delete;
-    loop_device &operator=(const loop_device &) = delete;
-    ~loop_device()
-    {
-        if (!name.empty())
-            (void)command({"losetup", "-d", name});
-    }
-};
-
 // One block device as both files would be converted over itself, and left
 // part converted by any interruption with nothing to say which part: it is
 // refused before anything is read or written, under its own name and
