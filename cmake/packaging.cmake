@@ -240,8 +240,13 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
 
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME quadflip-${PROJECT_VERSION})
+# The patterns are regular expressions over whole paths, written out once
+# more by CPack, hence the doubled escapes; the build folder is the source
+# tree's own, so that a checkout under a folder named build is packed whole.
+string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\\\\\1" source_re
+       "${PROJECT_SOURCE_DIR}")
 set(CPACK_SOURCE_IGNORE_FILES
-    "/build/" "/\\\\.git/" "/\\\\.git$" "/\\\\.cache/" "~$" "\\\\.swp$"
+    "^${source_re}/build/" "/\\\\.git/" "/\\\\.git$" "/\\\\.cache/" "~$" "\\\\.swp$"
     "/compile_commands\\\\.json$" "/__pycache__/")
 
 include(CPack)

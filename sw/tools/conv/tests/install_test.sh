@@ -141,6 +141,12 @@ source)
     nogit cmake --workflow --preset release >"$scratch/build.log" 2>&1 ||
         { cat "$scratch/build.log"; exit 1; }
     try "$top/build/release/bin/quadflip"
+    # Packed again from there, under a folder named build, it holds the
+    # sources still: only the tree's own build folder is left out.
+    (cd "$scratch" && rm -f quadflip-*.tar.gz &&
+        cpack --config "$top/build/release/CPackSourceConfig.cmake" >/dev/null)
+    tar -tzf "$scratch"/quadflip-*.tar.gz | grep -q '/sw/tools/conv/quadflip\.cpp$' ||
+        { echo "the source tarball packed under a folder named build lacks the sources"; exit 1; }
     # Every artefact, from that build (release.cmake), under umask 022:
     # reproducible_test.sh builds them again under another.
     for tool in dpkg-deb dpkg-shlibdeps rpmbuild x86_64-w64-mingw32-g++-posix groff zip unzip objcopy; do
