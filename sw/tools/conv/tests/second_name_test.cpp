@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -36,7 +37,25 @@ struct alias_case {
                   alias_names *names, std::string *why);
 };
 
-using second_name = table<alias_case, small_inplace>;
+// A test of the row's two names: mounts what the row needs and puts data
+// in the file, or says why it cannot; unmounts it before the test's folder
+// is removed.
+class second_name : public table<alias_case, small_inplace>
+{
+  protected:
+    std::string set_up(const std::string &data)
+    {
+        std::string why;
+        return GetParam().setup(dir, data, *m, &names, &why) ? "" : why;
+    }
+    void TearDown() override
+    {
+        m.reset();
+        table::TearDown();
+    }
+    std::unique_ptr<mounted> m = std::make_unique<mounted>();
+    alias_names names;
+};
 
 // A second name of the file that no identity check can see (another
 // device number for the same inode, another inode number for each
@@ -46,10 +65,8 @@ TEST_P(second_name, is_refused)
 {
     POSIX_ONLY();
     NEEDS_ROOT();
-    mounted m;
-    alias_names names;
-    std::string why;
-    if (!GetParam().setup(dir, original, m, &names, &why))
+    const std::string why = set_up(original);
+    if (!why.empty())
         GTEST_SKIP() << why;
     const auto before = listing(path(names.folder));
     result r = run({names.in, names.out});
@@ -71,11 +88,9 @@ TEST_P(second_name, holding_a_blank_image_is_left_as_it_was)
 {
     POSIX_ONLY();
     NEEDS_ROOT();
-    mounted m;
-    alias_names names;
-    std::string why;
     const std::string blank(std::size_t{1} << 20, '\0');
-    if (!GetParam().setup(dir, blank, m, &names, &why))
+    const std::string why = set_up(blank);
+    if (!why.empty())
         GTEST_SKIP() << why;
     const auto before = listing(path(names.folder));
     result r = run({names.in, names.out});
@@ -105,10 +120,8 @@ TEST_P(second_name, given_as_a_descriptor_is_refused)
 {
     POSIX_ONLY();
     NEEDS_ROOT();
-    mounted m;
-    alias_names names;
-    std::string why;
-    if (!GetParam().setup(dir, original, m, &names, &why))
+    const std::string why = set_up(original);
+    if (!why.empty())
         GTEST_SKIP() << why;
     const auto before = listing(path(names.folder));
     const descriptor_way ways[] = {{"1<>", 1, O_RDWR},
@@ -147,8 +160,8 @@ TEST_P(second_name, given_as_a_descriptor_is_refused)
                              "input, and may be the input under another "
                              "name: remove it, or choose another name\n");
         }
-        if (m.fuse) {
-            ASSERT_EQ(remount_fat(dir, m), "");
+        if (m->fuse) {
+            ASSERT_EQ(remount_fat(dir, *m), "");
         }
         EXPECT_TRUE(same_bytes(read_file(path(names.in)), original));
         EXPECT_EQ(listing(path(names.folder)), before);
