@@ -309,8 +309,11 @@ int os_create(const char *path, int in, held *found)
     if (out.get() < 0 || !holds(in, out.get(), path, found, &compared) ||
         *found != held::other)
         return -1;
-    if (!append && !compared && os_info(out.get()).kind == filekind::regular &&
-        ftruncate(out.get(), 0) != 0)
+    // An empty file is left uncut: on ext4 a cut to nothing makes the
+    // close write the whole file out at once, as a new file's must not.
+    const fileinfo info = os_info(out.get());
+    if (!append && !compared && info.kind == filekind::regular &&
+        info.size != 0 && ftruncate(out.get(), 0) != 0)
         return -1;
     return out.release();
 }

@@ -169,6 +169,36 @@ INSTANTIATE_TEST_SUITE_P(table, syscalls,
                                            call_case{"two_files", false}),
                          named<call_case>);
 
+using empty_output = scratch;
+
+// An output that is new, or empty, is never cut to nothing: on ext4 a cut
+// to nothing makes the file's close write it all out and wait, which
+// doubled the time of a run into a new file.
+TEST_F(empty_output, is_never_cut_to_nothing)
+{
+    POSIX_ONLY();
+    NEEDS_STRACE();
+    const std::string data = noise(std::size_t{64} << 10, 3);
+    write_file(path("in"), data);
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "an empty output" : "a new output");
+        fs::remove(path("out"));
+        if (existing)
+            write_file(path("out"), "");
+        const std::string trace = dir + ".trace";
+        limits lim;
+        lim.wrap = under_strace(trace, {"-e", "trace=ftruncate,ftruncate64"});
+        const result r = run({"in", "out"}, lim);
+        const std::string calls = exists(trace) ? read_file(trace) : "";
+        fs::remove(trace);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(path("out")), flipped(data)));
+        EXPECT_FALSE(
+            std::regex_search(calls, std::regex(R"(ftruncate(64)?\(\d+, 0\))")))
+            << calls;
+    }
+}
+
 // The reading of a trace itself, on lines as strace -f -y writes them:
 // what each is taken for, or "" for a call that is fine.
 struct line_case {
