@@ -92,8 +92,9 @@ struct terminal {
 };
 
 // Opens t, passing bytes through as they are written (no CR added before
-// LF); why it cannot be done, or "".
-std::string open_terminal(terminal &t)
+// LF), and makes it the standard error of a run with *lim where lim is
+// given; why it cannot be done, or "".
+std::string open_terminal(terminal &t, limits *lim = nullptr)
 {
     t.master = posix_openpt(O_RDWR | O_NOCTTY);
     if (t.master < 0)
@@ -112,6 +113,8 @@ std::string open_terminal(terminal &t)
     if (tcsetattr(t.side, TCSANOW, &mode) != 0)
         return std::string(name) + ": " + std::strerror(errno);
     t.reader = std::thread([&t] { t.collect(); });
+    if (lim)
+        lim->err_fd = t.side;
     return "";
 }
 
@@ -285,10 +288,9 @@ TEST_P(progress, shown_on_a_terminal_in_a_long_run_only)
     terminal t;
     limits lim;
     if (c.terminal) {
-        const std::string why = open_terminal(t);
+        const std::string why = open_terminal(t, &lim);
         if (!why.empty())
             GTEST_SKIP() << why;
-        lim.err_fd = t.side;
         struct winsize size {
         };
         size.ws_row = 24;
@@ -386,11 +388,10 @@ TEST_P(progress_ended, by_a_signal_erases_the_line)
     const signal_case &c = GetParam();
     ASSERT_EQ(mkfifo(path("in").c_str(), 0600), 0);
     terminal t;
-    const std::string why = open_terminal(t);
+    limits lim;
+    const std::string why = open_terminal(t, &lim);
     if (!why.empty())
         GTEST_SKIP() << why;
-    limits lim;
-    lim.err_fd = t.side;
     child ch = start({"in", "out"}, dir, lim);
     reaper guard{ch.pid};
 
@@ -659,11 +660,10 @@ TEST_P(progress_units, of_the_input_length)
             GTEST_SKIP() << "the file system here shows no holes";
     }
     terminal t;
-    const std::string why = open_terminal(t);
+    limits lim;
+    const std::string why = open_terminal(t, &lim);
     if (!why.empty())
         GTEST_SKIP() << why;
-    limits lim;
-    lim.err_fd = t.side;
     lim.own_group = true;
     lim.wrap =
         under_strace(path("trace"), {"-P", path("in"), "-e", "trace=read", "-e",

@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,16 +38,19 @@ struct alias_case {
                   alias_names *names, std::string *why);
 };
 
-// A test of the row's two names: mounts what the row needs and puts data
-// in the file, or says why it cannot; unmounts it before the test's folder
-// is removed.
+// A test of the row's two names: mounts what the row needs, puts data in
+// the file and lists the output's folder as it is then, or says why it
+// cannot; unmounts it before the test's folder is removed.
 class second_name : public table<alias_case, small_inplace>
 {
   protected:
     std::string set_up(const std::string &data)
     {
         std::string why;
-        return GetParam().setup(dir, data, *m, &names, &why) ? "" : why;
+        if (!GetParam().setup(dir, data, *m, &names, &why))
+            return why;
+        before = listing(path(names.folder));
+        return "";
     }
     void TearDown() override
     {
@@ -55,6 +59,7 @@ class second_name : public table<alias_case, small_inplace>
     }
     std::unique_ptr<mounted> m = std::make_unique<mounted>();
     alias_names names;
+    std::vector<std::string> before;
 };
 
 // A second name of the file that no identity check can see (another
@@ -68,7 +73,6 @@ TEST_P(second_name, is_refused)
     const std::string why = set_up(original);
     if (!why.empty())
         GTEST_SKIP() << why;
-    const auto before = listing(path(names.folder));
     result r = run({names.in, names.out});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, names.in + "\n" + names.out + "\n");
@@ -92,7 +96,6 @@ TEST_P(second_name, holding_a_blank_image_is_left_as_it_was)
     const std::string why = set_up(blank);
     if (!why.empty())
         GTEST_SKIP() << why;
-    const auto before = listing(path(names.folder));
     result r = run({names.in, names.out});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, names.in + "\n" + names.out + "\n");
@@ -123,7 +126,6 @@ TEST_P(second_name, given_as_a_descriptor_is_refused)
     const std::string why = set_up(original);
     if (!why.empty())
         GTEST_SKIP() << why;
-    const auto before = listing(path(names.folder));
     const descriptor_way ways[] = {{"1<>", 1, O_RDWR},
                                    {">>", 1, O_WRONLY | O_APPEND},
                                    {"2>>", 2, O_WRONLY | O_APPEND},
