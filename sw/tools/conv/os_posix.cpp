@@ -420,7 +420,7 @@ double cpu_quota()
 // time on two, a writing thread each measured within 3% of none.
 bool os_spare_cpu()
 {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    long cpus = -1;
 #if defined(__linux__) && !defined(QUADFLIP_PORTABLE)
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -430,5 +430,8 @@ bool os_spare_cpu()
     if (quota > 0 && quota < 2)
         return false;
 #endif
+    // The processors online, only where the affinity was not told.
+    if (cpus < 0)
+        cpus = sysconf(_SC_NPROCESSORS_ONLN);
     return cpus >= 2;
 }
